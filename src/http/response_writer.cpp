@@ -1,0 +1,49 @@
+#include "http/response_writer.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace qiro::http {
+
+std::uint64_t ResponseWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t len,
+                                        std::error_code &ec) {
+    std::vector<char> buf(64 * 1024);
+    std::uint64_t done = 0;
+    while (done < len) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
+        ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            ec = std::error_code(errno, std::system_category());
+            return done;
+        }
+        if (got == 0) {
+            ec = std::make_error_code(std::errc::io_error);
+            return done;
+        }
+        std::size_t put = write(std::string_view(buf.data(), static_cast<std::size_t>(got)), ec);
+        done += put;
+        if (ec)
+            return done;
+    }
+    return done;
+}
+
+void MemoryResponseWriter::writeHead(int status) {
+    ++headWrites_;
+    if (status_ != 0)
+        return;
+    status_ = status;
+    sentHeaders_ = headers_;
+}
+
+std::size_t MemoryResponseWriter::write(std::string_view bytes, std::error_code &ec) {
+    ec.clear();
+    if (status_ == 0)
+        writeHead(200);
+    body_.append(bytes);
+    return bytes.size();
+}
+
+} // namespace qiro::http

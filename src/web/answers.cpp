@@ -1,0 +1,141 @@
+#include "web/answers.hpp"
+
+#include <vector>
+
+namespace qiro::web {
+
+void errorAnswer(TrackedResponse &response, int status, std::string_view text) {
+    response.headers().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+    response.sendHead(status);
+    std::string body(text);
+    body += '\n';
+    response.sendBody(body);
+}
+
+namespace {
+bool hasScheme(std::string_view target) {
+    // RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        char c = target[i];
+        bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (alpha)
+            continue;
+        if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+            continue;
+        return c == ':' && i > 0;
+    }
+    return false;
+}
+} // namespace
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty())
+        return ".";
+    bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos)
+            j = path.size();
+        std::string_view seg = path.substr(i, j - i);
+        i = j + 1;
+        if (seg.empty() || seg == ".")
+            continue;
+        if (seg == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(seg);
+            continue;
+        }
+        parts.push_back(seg);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k)
+            out += '/';
+        out += parts[k];
+    }
+    if (out.empty())
+        return ".";
+    return out;
+}
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+    }
+}
+
+std::string escapeHtml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+void redirectAnswer(TrackedResponse &response, const http::Request &request,
+                    std::string_view target, int status) {
+    std::string location(target);
+    if (!hasScheme(target)) {
+        std::string query;
+        std::string path(target);
+        if (auto q = path.find('?'); q != std::string::npos) {
+            query = path.substr(q);
+            path.resize(q);
+        }
+        if (path.empty() || path.front() != '/') {
+            std::string dir = request.Path.empty() ? "/" : request.Path;
+            dir.resize(dir.rfind('/') + 1);
+            path = dir + path;
+        }
+        bool trailing = !path.empty() && path.back() == '/';
+        path = cleanPath(path);
+        if (trailing && path.back() != '/')
+            path += '/';
+        location = path + query;
+    }
+    response.headers().set(boost::beast::http::field::location, location);
+    response.sendHead(status);
+    if (request.Method == "GET") {
+        std::string note = "<a href=\"" + escapeHtml(location) + "\">";
+        note += reasonPhrase(status);
+        note += "</a>.\n\n";
+        response.sendBody(note);
+    }
+}
+
+} // namespace qiro::web

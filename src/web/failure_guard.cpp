@@ -1,0 +1,9 @@
+#include "web/pipeline.hpp"
+
+namespace qiro::web {
+
+Stage makeFailureGuard() {
+    return [](RequestContext &ctx) { ctx.next(); };
+}
+
+} // namespace qiro::web
