@@ -1,5 +1,7 @@
 #include "web/answers.hpp"
 
+#include "http/status.hpp"
+
 #include <vector>
 
 namespace qiro::web {
@@ -62,34 +64,7 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
-std::string_view reasonPhrase(int status) {
-    switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
-    }
-}
+std::string_view reasonPhrase(int status) { return http::statusText(status); }
 
 std::string escapeHtml(std::string_view text) {
     std::string out;

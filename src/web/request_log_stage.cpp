@@ -1,9 +1,37 @@
+#include "web/answers.hpp"
+#include "web/duration.hpp"
+#include "web/log_text.hpp"
 #include "web/pipeline.hpp"
+
+#include <chrono>
 
 namespace qiro::web {
 
 Stage makeRequestLogStage() {
-    return [](RequestContext &ctx) { ctx.next(); };
+    return [](RequestContext &ctx) {
+        auto start = std::chrono::system_clock::now();
+        const http::Request &req = ctx.request();
+        std::string line = "Started ";
+        line += req.Method;
+        line += ' ';
+        appendLogSafe(line, req.Path);
+        line += " for ";
+        appendLogSafe(line, clientAddress(req));
+        ctx.log().print(line);
+
+        ctx.next();
+
+        auto elapsed = std::chrono::system_clock::now() - start;
+        int status = ctx.response().statusCode();
+        line = "Completed ";
+        line += std::to_string(status);
+        line += ' ';
+        line += reasonPhrase(status);
+        line += " in ";
+        line += formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+        line += '\n';
+        ctx.log().print(line);
+    };
 }
 
 } // namespace qiro::web

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "app/user.hpp"
+#include "http/request.hpp"
+#include "store/store.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace qiro::app {
+
+/// The shared store handle, created by init.
+extern std::unique_ptr<store::Db> db;
+/// Failed attempts since the latest success that lock an account.
+extern std::int64_t UserLockThreshold;
+/// Failed attempts since the latest success that ban a client address.
+extern std::int64_t IPBanThreshold;
+
+/// Why a login attempt failed; the texts are never shown to users.
+enum class LoginErrc { BannedIP = 1, LockedUser, UserNotFound, WrongPassword };
+const std::error_category &loginCategory();
+std::error_code make_error_code(LoginErrc e);
+
+extern const std::error_code ErrBannedIP;      ///< "Banned IP"
+extern const std::error_code ErrLockedUser;    ///< "Locked user"
+extern const std::error_code ErrUserNotFound;  ///< "Not found user"
+extern const std::error_code ErrWrongPassword; ///< "Wrong password"
+
+/// Outcome of attemptLogin: the account on success, else the failure (a failure kind,
+/// or a store failure of the account lookup, with its detail in Message).
+struct LoginResult {
+    std::optional<User> Account;
+    std::error_code Err;
+    std::string Message;
+};
+
+/// The client address of a login attempt: the whole X-Forwarded-For value when it is
+/// non-empty, else the peer as host:port.
+std::string remoteAddr(const http::Request &request);
+
+/// Decides one login attempt from the posted "login" and "password" and records it in
+/// login_log, whatever the outcome. Ban test first, then lock test, then existence, then
+/// the password; errors of the two tests count as open.
+LoginResult attemptLogin(http::Request &request);
+
+/// Whether \p ip has IPBanThreshold or more failures since its latest success.
+/// On a store failure returns false beside the failure.
+std::pair<bool, store::Error> isBannedIP(const std::string &ip);
+
+/// Whether \p user (may be null: then false, without touching the store) has
+/// UserLockThreshold or more failures since its latest success.
+std::pair<bool, store::Error> isLockedUser(const User *user);
+
+/// Appends one attempt row; \p user may be null (user_id NULL). Returns the insert's error.
+store::Error createLoginLog(bool succeeded, const std::string &remoteAddr,
+                            const std::string &login, const User *user);
+
+/// The account whose id the session holds (\p userId: decimal text, or none). Any failure,
+/// and no such account, give none.
+std::optional<User> getCurrentUser(const std::optional<std::string> &userId);
+
+/// Client addresses now banned: first those without any success, then those whose failures
+/// since their latest success reach the threshold. On a store failure, the list collected
+/// so far beside that failure.
+std::pair<std::vector<std::string>, store::Error> bannedIPs();
+
+/// Login names of the accounts now locked, in the same two phases as bannedIPs.
+std::pair<std::vector<std::string>, store::Error> lockedUsers();
+
+} // namespace qiro::app
+
+template <> struct std::is_error_code_enum<qiro::app::LoginErrc> : std::true_type {};

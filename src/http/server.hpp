@@ -1,0 +1,57 @@
+#pragma once
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+namespace qiro::http {
+
+/// Runs one request: reads what it needs from the request, answers through the writer.
+/// Called on the connection's own thread; a failure it throws closes that connection.
+using Handler = std::function<void(Request &, ResponseWriter &)>;
+
+/// The largest request head read: 1 MiB plus 4 KiB of slack. A longer head is answered
+/// with the bare "HTTP/1.1 413 Request Entity Too Large" and the connection closed.
+inline constexpr std::size_t MaxHeadBytes = 1048576 + 4096;
+
+/// Writes one diagnostic of the server to standard error, prefixed with the local
+/// "YYYY/MM/DD HH:MM:SS ", with one write call. Never fails.
+void logDiagnostic(std::string_view text);
+
+/// An HTTP/1.1 server: one dual-stack listening socket on every interface, one thread
+/// per accepted connection, persistent connections, no time-outs.
+class Server {
+  public:
+    explicit Server(Handler handler);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    /// Opens the listening socket on every local address at \p port (0 picks a free one).
+    /// Returns the socket's error when it cannot be opened, bound or put to listen.
+    std::error_code listen(std::uint16_t port);
+    /// The port listened on, once listen() succeeded.
+    std::uint16_t port() const;
+    /// Accepts connections until accepting fails for good, and returns that error;
+    /// temporary errors are retried after a pause growing up to 1 s. After stop(),
+    /// returns no error.
+    std::error_code run();
+    /// Makes run() return; connections already accepted go on. For tests.
+    void stop();
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+/// Listens on \p port and serves \p handler; returns only with the error that ended
+/// serving (the port taken, or accepting failed for good).
+std::error_code serve(std::uint16_t port, Handler handler);
+
+} // namespace qiro::http

@@ -1,0 +1,39 @@
+#include "render/json.hpp"
+
+#include "tmpl/escape.hpp"
+
+namespace qiro::render {
+
+namespace {
+class Category : public std::error_category {
+  public:
+    const char *name() const noexcept override { return "render"; }
+    std::string message(int ev) const override {
+        switch (static_cast<Errc>(ev)) {
+        case Errc::JsonTooDeep:
+            return "json: value nested deeper than " + std::to_string(MaxJsonDepth) + " levels";
+        }
+        return "unknown render failure";
+    }
+};
+} // namespace
+
+const std::error_category &category() {
+    static const Category instance;
+    return instance;
+}
+
+std::error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
+
+std::error_code encodeJSON(const tmpl::Value &value, std::string &out) {
+    // The template engine's JavaScript escaper writes the same literals, so both share
+    // one encoder and a string reads the same in a script and in the report.
+    std::size_t before = out.size();
+    if (!tmpl::appendJsonValue(out, value, MaxJsonDepth)) {
+        out.resize(before);
+        return Errc::JsonTooDeep;
+    }
+    return {};
+}
+
+} // namespace qiro::render

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "web/request_context.hpp"
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace qiro::static_files {
+
+/// Answers the request of \p ctx with the content of the open file \p fd, whose metadata
+/// is \p st; \p name gives the extension for the content type. Handles If-Modified-Since
+/// (304), Last-Modified, Range (206, multipart/byteranges for several ranges) and HEAD,
+/// and streams the content without reading it whole. Failures become answers: a "Range"
+/// that does not parse or that no range of the file satisfies gives 416 "invalid range";
+/// a failing read of the bytes for content sniffing gives 500 "seeker can't seek"; a
+/// failing copy cuts the body short.
+void serveFile(web::RequestContext &ctx, std::string_view name, int fd, const struct stat &st);
+
+/// \p t as an HTTP date in the IMF-fixdate form, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string formatHttpDate(std::time_t t);
+
+/// Reads an IMF-fixdate into \p out. Returns false, leaving \p out alone, for any other
+/// text, the obsolete RFC 850 and asctime forms included.
+bool parseHttpDate(std::string_view text, std::time_t &out);
+
+} // namespace qiro::static_files

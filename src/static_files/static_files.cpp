@@ -1,0 +1,155 @@
+#include "static_files/static_files.hpp"
+
+#include "static_files/file_answer.hpp"
+#include "web/answers.hpp"
+#include "web/environment.hpp"
+#include "web/log_text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qiro::static_files {
+
+namespace {
+
+// An open file with its metadata; closed when it goes out of scope, so that every way
+// out of the stage closes what it opened.
+class OpenFile {
+  public:
+    OpenFile() = default;
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    ~OpenFile() { close(); }
+
+    /// Opens \p path and reads its metadata; false (and nothing open) on any failure.
+    bool open(const std::string &path) {
+        close();
+        do
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0)
+            return false;
+        if (::fstat(fd_, &st_) != 0) {
+            close();
+            return false;
+        }
+        return true;
+    }
+
+    int fd() const { return fd_; }
+    const struct stat &stat() const { return st_; }
+    bool isDirectory() const { return S_ISDIR(st_.st_mode); }
+
+  private:
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    struct stat st_ {};
+};
+
+} // namespace
+
+StaticFiles::StaticFiles(std::string_view directory) {
+    std::string dir(directory);
+    if (dir.empty() || dir.front() != '/') {
+        // Before the environment is fixed (a stage built by a test) the working
+        // directory stands in for the start directory.
+        std::string base = web::startDirectory();
+        if (base.empty())
+            base = std::filesystem::current_path().string();
+        dir = base + "/" + dir;
+    }
+    dir_ = web::cleanPath(dir);
+}
+
+// Maps the decoded request path \p name below the directory and opens it. A NUL byte
+// could cut the path short inside the system call, so such a name is refused; cleaning
+// the rooted name first keeps ".." from rising above the directory.
+static bool openBelow(const std::string &dir, std::string_view name, OpenFile &file) {
+    if (name.find('\0') != std::string_view::npos)
+        return false;
+    std::string rooted = "/";
+    rooted += name;
+    std::string inner = web::cleanPath(rooted);
+    if (inner == "/")
+        return file.open(dir);
+    return file.open(dir == "/" ? inner : dir + inner);
+}
+
+void StaticFiles::operator()(web::RequestContext &ctx) const {
+    const http::Request &req = ctx.request();
+    if (req.Method != "GET" && req.Method != "HEAD")
+        return;
+
+    OpenFile file;
+    if (!openBelow(dir_, req.Path, file))
+        return;
+    std::string name = req.Path;
+    if (file.isDirectory()) {
+        if (!name.ends_with('/')) {
+            std::string target = escapePath(name + "/");
+            if (!req.RawQuery.empty())
+                target += "?" + req.RawQuery;
+            web::redirectAnswer(ctx.response(), req, target, 302);
+            return;
+        }
+        name = web::cleanPath(name + "/index.html");
+        if (!openBelow(dir_, name, file) || file.isDirectory())
+            return;
+    }
+
+    // The name is the client's text: control bytes are escaped so that it cannot start a
+    // log line of its own.
+    std::string line = "[Static] Serving ";
+    web::appendLogSafe(line, name);
+    ctx.log().print(line);
+    serveFile(ctx, name, file.fd(), file.stat());
+}
+
+web::Stage makeStaticFiles(std::string_view directory) { return StaticFiles(directory); }
+
+std::string escapePath(std::string_view path) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        switch (c) {
+        case '-':
+        case '_':
+        case '.':
+        case '~':
+        case '$':
+        case '&':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@':
+            keep = true;
+            break;
+        default:
+            break;
+        }
+        if (keep) {
+            out += ch;
+            continue;
+        }
+        out += '%';
+        out += Hex[c >> 4];
+        out += Hex[c & 0xF];
+    }
+    return out;
+}
+
+} // namespace qiro::static_files

@@ -1,0 +1,249 @@
+#include "store/store.hpp"
+
+#include "store/connection.hpp"
+#include "store/cursor.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+namespace qiro::store {
+
+namespace {
+
+class StoreCategory final : public std::error_category {
+  public:
+    const char *name() const noexcept override { return "store"; }
+    std::string message(int ev) const override {
+        switch (static_cast<Errc>(ev)) {
+        case Errc::NoRows:
+            return "no rows in result set";
+        case Errc::BrokenConnection:
+            return "invalid connection";
+        case Errc::ConnectFailed:
+            return "cannot connect to the database server";
+        case Errc::Server:
+            return "server error";
+        case Errc::Argument:
+            return "argument cannot be sent";
+        case Errc::Conversion:
+            return "value does not fit its destination";
+        case Errc::ColumnCount:
+            return "number of destinations differs from the number of columns";
+        case Errc::ResultFinished:
+            return "result is finished";
+        }
+        return "unknown store error";
+    }
+};
+
+// Operations are attempted at most this many times when connections turn out broken.
+constexpr int MaxAttempts = 10;
+
+enum class Kind { Execute, Query };
+
+/// Runs the statement on a pooled connection, starting again on another connection
+/// while connections turn out broken. On success \p conn and \p cursor hold the answer.
+Error start(Pool &pool, Kind kind, std::string_view sql, std::initializer_list<Arg> args,
+            std::unique_ptr<Connection> &conn, std::unique_ptr<Cursor> &cursor) {
+    Error last;
+    for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
+        if (Error e = pool.take(conn)) {
+            if (e != Errc::BrokenConnection) {
+                return e;
+            }
+            last = std::move(e);
+            continue;
+        }
+        bool executeSent = false;
+        Error e = Cursor::open(*conn, sql, args, executeSent, cursor);
+        if (!e) {
+            return {};
+        }
+        cursor.reset();
+        bool broken = conn->Broken;
+        pool.give(std::move(conn));
+        // An execute that may have reached the server is not sent again: a repeat could
+        // record the same thing twice.
+        if (!broken || e != Errc::BrokenConnection || (kind == Kind::Execute && executeSent)) {
+            return e;
+        }
+        last = std::move(e);
+    }
+    return last;
+}
+
+// Stores the current row of \p cursor, one destination per column, in column order.
+Error scanRow(Cursor &cursor, std::initializer_list<Dest> dests) {
+    std::size_t n = cursor.columns();
+    if (dests.size() != n) {
+        return fail(Errc::ColumnCount, "expected " + std::to_string(n) + " destinations, got " +
+                                           std::to_string(dests.size()));
+    }
+    std::size_t i = 0;
+    for (const Dest &d : dests) {
+        if (Error e = cursor.read(i++, d)) {
+            return e;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+const std::error_category &storeCategory() {
+    static const StoreCategory category;
+    return category;
+}
+
+std::error_code make_error_code(Errc e) { return {static_cast<int>(e), storeCategory()}; }
+
+std::string formatTime(Time t) {
+    using namespace std::chrono;
+    auto micros = floor<microseconds>(t.time_since_epoch()).count();
+    auto secs = micros / 1000000;
+    auto frac = micros % 1000000;
+    if (frac < 0) {
+        frac += 1000000;
+        --secs;
+    }
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm local{};
+    localtime_r(&tt, &local);
+    char buf[48];
+    int n =
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::string out(buf, static_cast<std::size_t>(n));
+    if (frac == 0) {
+        return out;
+    }
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
+    std::string fraction(buf);
+    while (fraction.back() == '0') {
+        fraction.pop_back();
+    }
+    return out + fraction;
+}
+
+struct Rows::Impl {
+    Pool *Owner = nullptr;
+    std::unique_ptr<Connection> Conn;
+    std::unique_ptr<Cursor> Cur;
+    bool HasRow = false;
+    Error Failure;
+
+    bool finished() const { return !Cur; }
+
+    // Releases the statement and gives the connection back; the failure met, if any.
+    Error finish() {
+        Error e;
+        if (Cur) {
+            e = Cur->finish();
+            Cur.reset();
+        }
+        HasRow = false;
+        if (Owner) {
+            Owner->give(std::move(Conn));
+        }
+        return e;
+    }
+};
+
+Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Rows::Rows(Rows &&) noexcept = default;
+Rows &Rows::operator=(Rows &&other) noexcept {
+    if (this != &other) {
+        close();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+Rows::~Rows() { close(); }
+
+bool Rows::next() {
+    if (!impl_ || impl_->finished()) {
+        return false;
+    }
+    Error e;
+    int r = impl_->Cur->fetch(e);
+    if (r > 0) {
+        impl_->HasRow = true;
+        return true;
+    }
+    impl_->Failure = std::move(e);
+    Error f = impl_->finish();
+    if (!impl_->Failure) {
+        impl_->Failure = std::move(f);
+    }
+    return false;
+}
+
+Error Rows::scan(std::initializer_list<Dest> dests) {
+    if (!impl_ || impl_->finished() || !impl_->HasRow) {
+        return fail(Errc::ResultFinished, "no current row");
+    }
+    return scanRow(*impl_->Cur, dests);
+}
+
+void Rows::close() {
+    if (impl_ && !impl_->finished()) {
+        impl_->finish();
+    }
+}
+
+Error Rows::err() const { return impl_ ? impl_->Failure : Error{}; }
+
+Db::Db(Config config) : pool_(std::make_unique<Pool>(std::move(config))) {}
+
+Db::~Db() = default;
+
+Error Db::exec(std::string_view sql, std::initializer_list<Arg> args) {
+    std::unique_ptr<Connection> conn;
+    std::unique_ptr<Cursor> cursor;
+    if (Error e = start(*pool_, Kind::Execute, sql, args, conn, cursor)) {
+        return e;
+    }
+    Error e = cursor->finish();
+    cursor.reset();
+    pool_->give(std::move(conn));
+    return e;
+}
+
+Error Db::queryRow(std::string_view sql, std::initializer_list<Arg> args,
+                   std::initializer_list<Dest> dests) {
+    std::unique_ptr<Connection> conn;
+    std::unique_ptr<Cursor> cursor;
+    if (Error e = start(*pool_, Kind::Query, sql, args, conn, cursor)) {
+        return e;
+    }
+    Error outcome;
+    int r = cursor->fetch(outcome);
+    if (r > 0) {
+        outcome = scanRow(*cursor, dests);
+    } else if (r == 0) {
+        outcome = fail(Errc::NoRows, "no rows in result set");
+    }
+    // The further rows are read and discarded; a failure then is the outcome, although
+    // the destinations have been written.
+    Error finished = cursor->finish();
+    cursor.reset();
+    pool_->give(std::move(conn));
+    return outcome ? outcome : finished;
+}
+
+Rows Db::query(std::string_view sql, std::initializer_list<Arg> args, Error &err) {
+    auto impl = std::make_unique<Rows::Impl>();
+    err = start(*pool_, Kind::Query, sql, args, impl->Conn, impl->Cur);
+    if (err) {
+        impl->Failure = err;
+        return Rows(std::move(impl));
+    }
+    impl->Owner = pool_.get();
+    return Rows(std::move(impl));
+}
+
+std::size_t Db::openConnections() const { return pool_->open(); }
+
+std::size_t Db::idleConnections() const { return pool_->idle(); }
+
+} // namespace qiro::store

@@ -1,0 +1,123 @@
+#pragma once
+
+// The MariaDB handle: settings, pooled connections, prepared statements, results.
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace qiro::store {
+
+/// Error kinds of the store layer.
+enum class Errc {
+    NoRows = 1,       ///< a single-row query matched nothing (not a failure)
+    BrokenConnection, ///< socket read/write failed, stream ended, malformed packet, closed
+    ConnectFailed,    ///< a connection could not be opened
+    Server,           ///< the server answered an error to the statement
+    Argument,         ///< an argument could not be sent
+    Conversion,       ///< a value does not fit its destination (NULL included)
+    ColumnCount,      ///< number of destinations differs from the number of columns
+    ResultFinished,   ///< reading a row from a finished result
+};
+const std::error_category &storeCategory();
+std::error_code make_error_code(Errc e);
+
+/// An outcome: no code on success. The message carries the server's or client's detail.
+struct Error {
+    std::error_code Code;
+    std::string Message;
+    explicit operator bool() const { return static_cast<bool>(Code); }
+    bool operator==(Errc e) const { return Code == make_error_code(e); }
+};
+
+/// A time value: an instant; always shown and written in the process's local zone.
+using Time = std::chrono::system_clock::time_point;
+
+/// A signed 64-bit value with a presence mark.
+struct NullableInt {
+    std::int64_t Value = 0;
+    bool Valid = false;
+};
+
+/// The SQL NULL argument.
+struct Null {};
+
+/// One statement argument.
+using Arg = std::variant<Null, std::int64_t, std::string_view, NullableInt, Time>;
+
+/// One destination of a result column.
+using Dest = std::variant<std::int64_t *, std::string *, Time *, NullableInt *>;
+
+/// Connection settings, handed to the client as separate parameters.
+struct Config {
+    std::string User = "root";
+    std::string Password;
+    std::string Host = "localhost";
+    std::string Port = "3306"; ///< as text; parsed at first use
+    std::string Database = "qiro_qualifier";
+};
+
+class Connection;
+class Pool;
+
+/// An open multi-row result. Holds its connection until finished.
+class Rows {
+  public:
+    Rows(Rows &&) noexcept;
+    Rows &operator=(Rows &&) noexcept;
+    ~Rows();
+    /// True when a next row is ready; false at the end or on a failure, and then the
+    /// result is finished at once and its connection released.
+    bool next();
+    /// Stores the current row into \p dests, one per column.
+    Error scan(std::initializer_list<Dest> dests);
+    /// Finishes the result if not finished yet; a second close does nothing.
+    void close();
+    /// After next() answered false: the failure that stopped it, or none.
+    Error err() const;
+
+    struct Impl;
+    explicit Rows(std::unique_ptr<Impl> impl);
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+/// The store handle: safe for concurrent use by any number of threads.
+class Db {
+  public:
+    /// Creates the handle without contacting the server or examining the settings.
+    explicit Db(Config config);
+    ~Db();
+    Db(const Db &) = delete;
+    Db &operator=(const Db &) = delete;
+
+    /// Runs a statement that returns no rows.
+    Error exec(std::string_view sql, std::initializer_list<Arg> args = {});
+    /// Stores the first row into \p dests; Errc::NoRows when there is none.
+    Error queryRow(std::string_view sql, std::initializer_list<Arg> args,
+                   std::initializer_list<Dest> dests);
+    /// Opens a multi-row result; on failure \p err is set and the result is finished.
+    Rows query(std::string_view sql, std::initializer_list<Arg> args, Error &err);
+
+    /// Bookkeeping for tests: connections open now, and idle in the pool.
+    std::size_t openConnections() const;
+    std::size_t idleConnections() const;
+
+  private:
+    std::unique_ptr<Pool> pool_;
+};
+
+/// Writes \p t as local time "YYYY-MM-DD HH:MM:SS[.ffffff]", trailing zeros of the
+/// fraction removed, no point on a whole second, below a microsecond dropped.
+std::string formatTime(Time t);
+
+} // namespace qiro::store
+
+template <> struct std::is_error_code_enum<qiro::store::Errc> : std::true_type {};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "http/request.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace qiro::web {
+
+/// Appends \p text to \p out with every control byte (below 0x20, and 0x7F) written as
+/// "\xHH" in lower-case hexadecimal, so that client-chosen text cannot start a log line
+/// of its own. Other bytes are kept as they are.
+void appendLogSafe(std::string &out, std::string_view text);
+
+/// The client address the request log shows: "X-Real-IP" when non-empty, else
+/// "X-Forwarded-For" when non-empty (the first occurrence, whole), else the peer as
+/// host:port with an IPv6 host in square brackets.
+std::string clientAddress(const http::Request &request);
+
+} // namespace qiro::web

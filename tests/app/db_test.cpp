@@ -1,0 +1,338 @@
+#include "app/db.hpp"
+
+#include "app/util.hpp"
+#include "support/test_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace qiro;
+using namespace qiro::app;
+
+namespace {
+
+struct Account {
+    const char *Login;
+    const char *Password;
+    const char *Salt;
+};
+const Account Accounts[] = {
+    {"alice", "alice-pw", "s1"}, {"bob", "bob-pw", ""}, {"carol", "carol-pw", "x:y"}};
+
+class LoginRules : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db = std::make_unique<store::Db>(tdb.config());
+        UserLockThreshold = 3;
+        IPBanThreshold = 10;
+        std::int64_t id = 1;
+        for (const auto &a : Accounts) {
+            ASSERT_FALSE(db->exec("INSERT INTO users (id, login, password_hash, salt) VALUES "
+                                  "(?, ?, ?, ?)",
+                                  {id++, std::string_view(a.Login),
+                                   std::string_view(calcPassHash(a.Password, a.Salt)),
+                                   std::string_view(a.Salt)}));
+        }
+    }
+    void TearDown() override { db.reset(); }
+
+    static LoginResult attempt(const std::string &login, const std::string &password,
+                               const std::string &forwardedFor = "") {
+        http::Request req;
+        req.Method = "POST";
+        req.Path = "/login";
+        req.PeerHost = "192.0.2.7";
+        req.PeerPort = 51712;
+        req.Headers.set("Content-Type", "application/x-www-form-urlencoded");
+        if (!forwardedFor.empty())
+            req.Headers.set("X-Forwarded-For", forwardedFor);
+        http::StringBodySource body("login=" + login + "&password=" + password);
+        req.Body = &body;
+        return attemptLogin(req);
+    }
+
+    struct Row {
+        std::int64_t Id;
+        store::NullableInt UserId;
+        std::string Login, Ip;
+        std::int64_t Succeeded;
+    };
+    static std::vector<Row> logRows() {
+        std::vector<Row> out;
+        store::Error err;
+        auto rows = db->query(
+            "SELECT id, user_id, login, ip, succeeded FROM login_log WHERE id > ? ORDER BY id",
+            {std::int64_t{0}}, err);
+        EXPECT_FALSE(err) << err.Message;
+        while (rows.next()) {
+            Row r;
+            EXPECT_FALSE(rows.scan({&r.Id, &r.UserId, &r.Login, &r.Ip, &r.Succeeded}));
+            out.push_back(r);
+        }
+        EXPECT_FALSE(rows.err());
+        return out;
+    }
+
+    qiro::testing::TestDatabase tdb;
+};
+
+// Expected outcome of one attempt: success, or one of the failure kinds.
+const std::error_code OK{};
+
+struct Step {
+    std::string Login, Password, ForwardedFor;
+    std::error_code Expected;
+};
+
+struct Scenario {
+    const char *Name;
+    std::int64_t LockThreshold, BanThreshold;
+    std::vector<Step> Steps;
+};
+
+// Built on first use: the failure kinds are defined in another unit.
+const std::vector<Scenario> &scenarios() {
+    static const std::vector<Scenario> all = {
+    {"lock on the fourth attempt, even with the right password",
+     3,
+     10,
+     {{"alice", "x", "", ErrWrongPassword},
+      {"alice", "x", "", ErrWrongPassword},
+      {"alice", "x", "", ErrWrongPassword},
+      {"alice", "alice-pw", "", ErrLockedUser}}},
+    {"a success restarts the count",
+     3,
+     10,
+     {{"alice", "x", "", ErrWrongPassword},
+      {"alice", "x", "", ErrWrongPassword},
+      {"alice", "alice-pw", "", OK},
+      {"alice", "x", "", ErrWrongPassword},
+      {"alice", "x", "", ErrWrongPassword},
+      {"alice", "x", "", ErrWrongPassword},
+      {"alice", "alice-pw", "", ErrLockedUser}}},
+    {"ten failures over several names ban the address",
+     3,
+     10,
+     {{"nobody1", "x", "10.0.0.1", ErrUserNotFound},
+      {"nobody2", "x", "10.0.0.1", ErrUserNotFound},
+      {"bob", "x", "10.0.0.1", ErrWrongPassword},
+      {"bob", "x", "10.0.0.1", ErrWrongPassword},
+      {"carol", "x", "10.0.0.1", ErrWrongPassword},
+      {"carol", "x", "10.0.0.1", ErrWrongPassword},
+      {"", "", "10.0.0.1", ErrUserNotFound},
+      {"nobody3", "x", "10.0.0.1", ErrUserNotFound},
+      {"nobody4", "x", "10.0.0.1", ErrUserNotFound},
+      {"nobody5", "x", "10.0.0.1", ErrUserNotFound},
+      {"alice", "alice-pw", "10.0.0.1", ErrBannedIP},
+      // Another address is open, and its success does not re-open the banned one.
+      {"alice", "alice-pw", "10.0.0.2", OK},
+      {"alice", "alice-pw", "10.0.0.1", ErrBannedIP},
+      {"nobody6", "x", "10.0.0.2", ErrUserNotFound}}},
+    {"banned and locked at once reports the ban",
+     3,
+     3,
+     {{"alice", "x", "", ErrWrongPassword},
+      {"alice", "x", "", ErrWrongPassword},
+      {"alice", "x", "", ErrWrongPassword},
+      {"alice", "alice-pw", "", ErrBannedIP}}},
+    {"a forwarded-for list is one address",
+     3,
+     2,
+     {{"nobody", "x", "10.0.0.1, 10.0.0.2", ErrUserNotFound},
+      {"nobody", "x", "10.0.0.1", ErrUserNotFound},
+      {"nobody", "x", "10.0.0.1, 10.0.0.2", ErrUserNotFound},
+      {"nobody", "x", "10.0.0.1, 10.0.0.2", ErrBannedIP}}},
+    {"ban threshold zero refuses every address at once",
+     3,
+     0,
+     {{"alice", "alice-pw", "", ErrBannedIP}, {"nobody", "x", "", ErrBannedIP}}},
+    {"lock threshold zero refuses every account, unknown names are not found",
+     0,
+     10,
+     {{"alice", "alice-pw", "", ErrLockedUser}, {"nobody", "x", "", ErrUserNotFound}}},
+    {"negative thresholds act like zero",
+     -1,
+     100,
+     {{"bob", "bob-pw", "", ErrLockedUser}}},
+    {"salts are used as stored, colons included",
+     3,
+     10,
+     {{"carol", "carol-pw", "", OK}, {"carol", "carol-pw:x", "", ErrWrongPassword}}},
+    };
+    return all;
+}
+
+TEST_F(LoginRules, Scenarios) {
+    for (const auto &sc : scenarios()) {
+        SCOPED_TRACE(sc.Name);
+        ASSERT_FALSE(db->exec("DELETE FROM login_log"));
+        UserLockThreshold = sc.LockThreshold;
+        IPBanThreshold = sc.BanThreshold;
+        int i = 0;
+        for (const auto &step : sc.Steps) {
+            SCOPED_TRACE("step " + std::to_string(i++));
+            LoginResult r = attempt(step.Login, step.Password, step.ForwardedFor);
+            EXPECT_EQ(r.Err, step.Expected) << r.Err.message();
+            EXPECT_EQ(r.Account.has_value(), !step.Expected);
+            if (r.Account) {
+                EXPECT_EQ(r.Account->Login, step.Login);
+            }
+        }
+        EXPECT_EQ(logRows().size(), sc.Steps.size()) << "one row per attempt";
+    }
+}
+
+TEST_F(LoginRules, RowsCarryWhatWasPostedAndTheOutcome) {
+    attempt("alice", "x");                      // wrong password, peer address
+    attempt("nobody%20here", "x", "10.9.8.7");  // unknown login, forwarded address
+    attempt("alice", "alice-pw", "10.9.8.7");   // success
+    auto rows = logRows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].UserId.Valid);
+    EXPECT_EQ(rows[0].UserId.Value, 1);
+    EXPECT_EQ(rows[0].Ip, "192.0.2.7:51712");
+    EXPECT_EQ(rows[0].Succeeded, 0);
+    EXPECT_FALSE(rows[1].UserId.Valid) << "no account: user_id NULL";
+    EXPECT_EQ(rows[1].Login, "nobody here");
+    EXPECT_EQ(rows[1].Ip, "10.9.8.7");
+    EXPECT_EQ(rows[2].Succeeded, 1);
+    EXPECT_EQ(rows[2].Login, "alice");
+}
+
+TEST_F(LoginRules, HashComparisonIsExact) {
+    std::string upper = calcPassHash("alice-pw", "s1");
+    for (auto &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_FALSE(db->exec("UPDATE users SET password_hash = ? WHERE login = 'alice'",
+                          {std::string_view(upper)}));
+    EXPECT_EQ(attempt("alice", "alice-pw").Err, ErrWrongPassword);
+}
+
+TEST_F(LoginRules, StoreDownFailsTheAttemptWithItsError) {
+    store::Config dead = tdb.config();
+    dead.Port = "1"; // nothing listens there
+    db = std::make_unique<store::Db>(dead);
+    LoginResult r = attempt("alice", "alice-pw");
+    EXPECT_TRUE(r.Err);
+    EXPECT_NE(r.Err, ErrWrongPassword);
+    EXPECT_NE(r.Err, ErrUserNotFound);
+    EXPECT_FALSE(r.Account);
+
+    auto [ips, ipErr] = bannedIPs();
+    EXPECT_TRUE(ipErr) << "a report that could not be computed says so";
+    auto [logins, loginErr] = lockedUsers();
+    EXPECT_TRUE(loginErr);
+}
+
+TEST_F(LoginRules, ConcurrentAttemptsEachWriteOneRow) {
+    IPBanThreshold = 1000;
+    UserLockThreshold = 1000;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 50; ++i)
+        threads.emplace_back([i] { attempt(i % 2 ? "alice" : "nobody", "x"); });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(logRows().size(), 50u);
+}
+
+TEST_F(LoginRules, CurrentUser) {
+    auto alice = getCurrentUser(std::string("1"));
+    ASSERT_TRUE(alice);
+    EXPECT_EQ(alice->Login, "alice");
+    EXPECT_EQ(alice->PasswordHash, calcPassHash("alice-pw", "s1"));
+    EXPECT_FALSE(alice->LastLogin);
+    EXPECT_FALSE(getCurrentUser(std::nullopt));
+    EXPECT_FALSE(getCurrentUser(std::string("999")));
+    EXPECT_FALSE(getCurrentUser(std::string("not a number")));
+}
+
+store::Error insertLog(std::int64_t id, std::int64_t userId, const std::string &ip,
+                       bool succeeded, const std::string &login = "alice") {
+    return db->exec("INSERT INTO login_log (id, created_at, user_id, login, ip, succeeded) VALUES "
+                    "(?, '2014-10-01 13:05:00.25', ?, ?, ?, ?)",
+                    {id, userId, std::string_view(login), std::string_view(ip),
+                     std::int64_t{succeeded}});
+}
+
+TEST_F(LoginRules, LastLoginIsTheOlderOfTheTwoNewestSuccesses) {
+    for (auto [id, ok] : std::vector<std::pair<int, bool>>{
+             {3, false}, {5, true}, {7, false}, {9, true}, {11, false}, {12, true}, {13, false}})
+        ASSERT_FALSE(insertLog(id, 1, "ip-" + std::to_string(id), ok));
+    ASSERT_FALSE(insertLog(14, 2, "bob-only", true, "bob"));
+
+    auto alice = getCurrentUser(std::string("1"));
+    ASSERT_TRUE(alice);
+    const LastLogin *last = alice->getLastLogin();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last, &*alice->LastLogin);
+    EXPECT_EQ(last->IP, "ip-9");
+    std::time_t t = std::chrono::system_clock::to_time_t(last->CreatedAt);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    EXPECT_EQ(tm.tm_hour, 13);
+    EXPECT_EQ(tm.tm_min, 5);
+
+    auto bob = getCurrentUser(std::string("2"));
+    ASSERT_TRUE(bob);
+    ASSERT_NE(bob->getLastLogin(), nullptr) << "a single success is the last login";
+    EXPECT_EQ(bob->LastLogin->IP, "bob-only");
+
+    auto carol = getCurrentUser(std::string("3"));
+    ASSERT_TRUE(carol);
+    EXPECT_EQ(carol->getLastLogin(), nullptr);
+    EXPECT_FALSE(carol->LastLogin);
+}
+
+TEST_F(LoginRules, ReportListsWhatTheTestsRefuse) {
+    std::int64_t id = 1;
+    auto add = [&](int n, std::int64_t user, const std::string &ip, bool ok) {
+        for (int i = 0; i < n; ++i) {
+            store::Error err = insertLog(id++, user, ip, ok, user == 1 ? "alice" : "bob");
+            ASSERT_FALSE(err) << err.Message;
+        }
+    };
+    add(10, 1, "a-never-succeeded", false); // phase 1
+    add(9, 2, "b-nine", false);             // below the threshold
+    add(1, 2, "c-success-then-ten", true);
+    add(10, 2, "c-success-then-ten", false); // phase 2
+    add(1, 2, "d-reopened", false);
+    add(1, 2, "d-reopened", true);
+    // Unknown logins count for the address but never lock an account.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_FALSE(db->exec("INSERT INTO login_log (created_at, user_id, login, ip, succeeded) "
+                              "VALUES (NOW(), NULL, 'ghost', 'e-ghost', 0)"));
+
+    auto [ips, ipErr] = bannedIPs();
+    EXPECT_FALSE(ipErr) << ipErr.Message;
+    EXPECT_EQ(ips, (std::vector<std::string>{"a-never-succeeded", "c-success-then-ten"}));
+
+    // alice: 10 failures, never a success (phase 1). bob: success at "d-reopened" is his
+    // latest, then nothing: open.
+    auto [logins, loginErr] = lockedUsers();
+    EXPECT_FALSE(loginErr) << loginErr.Message;
+    EXPECT_EQ(logins, (std::vector<std::string>{"alice"}));
+
+    id = 100;
+    add(3, 2, "f-later", false); // bob now has 3 failures after his latest success
+    std::tie(logins, loginErr) = lockedUsers();
+    EXPECT_EQ(logins, (std::vector<std::string>{"alice", "bob"}));
+
+    UserLockThreshold = 4;
+    IPBanThreshold = 11;
+    std::tie(logins, loginErr) = lockedUsers();
+    EXPECT_EQ(logins, (std::vector<std::string>{"alice"}));
+    std::tie(ips, ipErr) = bannedIPs();
+    EXPECT_TRUE(ips.empty());
+}
+
+TEST_F(LoginRules, EmptyLogGivesEmptyLists) {
+    auto [ips, ipErr] = bannedIPs();
+    auto [logins, loginErr] = lockedUsers();
+    EXPECT_FALSE(ipErr);
+    EXPECT_FALSE(loginErr);
+    EXPECT_TRUE(ips.empty());
+    EXPECT_TRUE(logins.empty());
+}
+
+} // namespace

@@ -1,0 +1,402 @@
+#include "http/server.hpp"
+
+#include "integration/server_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qiro::http {
+namespace {
+
+using testing::Answer;
+using testing::Client;
+
+std::string pattern(std::size_t n) {
+    std::string s(n, 'x');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+// A file of \p n pattern bytes, removed with its holder.
+struct TempFile {
+    explicit TempFile(std::size_t n) {
+        path = "/tmp/qiro-http-file-XXXXXX";
+        int fd = ::mkstemp(path.data());
+        std::string data = pattern(n);
+        EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(n));
+        ::close(fd);
+    }
+    ~TempFile() { ::unlink(path.c_str()); }
+    std::string path;
+};
+
+TempFile &bigFile() {
+    static TempFile f(200 * 1024);
+    return f;
+}
+
+void writeAll(ResponseWriter &w, std::string_view s, std::size_t piece) {
+    std::error_code ec;
+    for (std::size_t i = 0; i < s.size(); i += piece)
+        w.write(s.substr(i, piece), ec);
+}
+
+void sendFile(ResponseWriter &w, std::uint64_t offset, std::uint64_t len) {
+    int fd = ::open(bigFile().path.c_str(), O_RDONLY);
+    std::error_code ec;
+    w.writeFile(fd, offset, len, ec);
+    ::close(fd);
+}
+
+// The test handler: the path picks what it does.
+void handle(Request &req, ResponseWriter &w) {
+    std::error_code ec;
+    const std::string &p = req.Path;
+    if (p == "/small")
+        w.write("hello", ec);
+    else if (p == "/html")
+        w.write("<!DOCTYPE html><p>hi</p>", ec);
+    else if (p == "/typed") {
+        w.headers().set("Content-Type", "application/x-test");
+        w.write("<html>", ec);
+    } else if (p == "/big")
+        writeAll(w, pattern(100 * 1024), 1000);
+    else if (p == "/declared") {
+        w.headers().set("Content-Length", std::to_string(100 * 1024));
+        writeAll(w, pattern(100 * 1024), 4096);
+    } else if (p == "/short") {
+        w.headers().set("Content-Length", "10");
+        w.write("abc", ec);
+    } else if (p == "/nocontent") {
+        w.writeHead(204);
+        w.write("dropped", ec);
+    } else if (p == "/twice") {
+        w.writeHead(201);
+        w.writeHead(500);
+        w.write("first", ec);
+    } else if (p == "/file") {
+        w.headers().set("Content-Length", std::to_string(150 * 1024));
+        sendFile(w, 1000, 150 * 1024);
+    } else if (p == "/file-chunked")
+        sendFile(w, 0, 200 * 1024);
+    else if (p == "/file-small")
+        sendFile(w, 26, 52);
+    else if (p == "/echo") {
+        std::string body;
+        char buf[1000];
+        while (req.Body) {
+            std::size_t n = req.Body->read(buf, sizeof buf, ec);
+            body.append(buf, n);
+            if (n == 0 || ec)
+                break;
+        }
+        w.write(req.Method + " " + body, ec);
+    } else if (p == "/peer")
+        w.write(req.PeerHost, ec);
+    else if (p == "/target")
+        w.write(req.Path + "|" + req.RawQuery + "|" + (req.HasQuery ? "q" : "-"), ec);
+    else if (p == "/inject") {
+        w.headers().set("X-Note", "a\r\nX-Evil: 1");
+        w.write("ok", ec);
+    } else if (p == "/throw")
+        throw std::runtime_error("handler failed");
+}
+
+// Redirects standard error into a file while it lives.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        int fd = ::mkstemp(path_.data());
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::unlink(path_.c_str());
+    }
+    std::string text() const {
+        std::ifstream in(path_);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+  private:
+    std::string path_ = "/tmp/qiro-http-stderr-XXXXXX";
+    int saved_ = -1;
+};
+
+class ServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new Server(handle);
+        ASSERT_FALSE(server_->listen(0));
+        thread_ = new std::thread([] { server_->run(); });
+    }
+    static void TearDownTestSuite() {
+        server_->stop();
+        thread_->join();
+        delete thread_;
+        delete server_;
+    }
+    static std::uint16_t port() { return server_->port(); }
+    static Answer get(const std::string &request, bool head = false) {
+        Client c(port());
+        EXPECT_TRUE(c.send(request));
+        auto a = c.readAnswer(head);
+        EXPECT_TRUE(a.has_value()) << request;
+        return a.value_or(Answer{});
+    }
+
+    static Server *server_;
+    static std::thread *thread_;
+};
+Server *ServerTest::server_ = nullptr;
+std::thread *ServerTest::thread_ = nullptr;
+
+std::string req(std::string_view method, std::string_view target,
+                std::string_view version = "HTTP/1.1", std::string_view extra = "") {
+    return std::string(method) + " " + std::string(target) + " " + std::string(version) +
+           "\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST_F(ServerTest, FramesEachAnswerByWhatIsKnownWhenTheHandlerReturns) {
+    struct Case {
+        std::string path;
+        int status;
+        std::optional<std::string> length; // Content-Length, none when absent
+        bool chunked;
+        std::optional<std::string> type;
+        std::string body;
+    };
+    const std::string big = pattern(100 * 1024);
+    const std::string file = pattern(200 * 1024);
+    const Case cases[] = {
+        {"/small", 200, "5", false, "text/plain; charset=utf-8", "hello"},
+        {"/html", 200, "24", false, "text/html; charset=utf-8", "<!DOCTYPE html><p>hi</p>"},
+        {"/typed", 200, "6", false, "application/x-test", "<html>"},
+        {"/nothing", 200, "0", false, "text/plain; charset=utf-8", ""},
+        {"/big", 200, std::nullopt, true, "text/plain; charset=utf-8", big},
+        {"/declared", 200, "102400", false, "text/plain; charset=utf-8", big},
+        {"/nocontent", 204, std::nullopt, false, std::nullopt, ""},
+        {"/file", 200, "153600", false, "text/plain; charset=utf-8", file.substr(1000, 153600)},
+        {"/file-chunked", 200, std::nullopt, true, "text/plain; charset=utf-8", file},
+        {"/file-small", 200, "52", false, "text/plain; charset=utf-8", file.substr(26, 52)},
+    };
+    // All on one connection: each answer must leave it in step for the next.
+    Client c(port());
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.path);
+        ASSERT_TRUE(c.send(req("GET", k.path)));
+        auto a = c.readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->Status, k.status);
+        EXPECT_EQ(a->header("Content-Length"), k.length);
+        EXPECT_EQ(a->Chunked, k.chunked);
+        EXPECT_EQ(a->header("Content-Type"), k.type);
+        EXPECT_TRUE(a->header("Date"));
+        EXPECT_EQ(a->header("Connection"), std::nullopt);
+        EXPECT_EQ(a->Body, k.body);
+    }
+}
+
+TEST_F(ServerTest, StatusLineCarriesTheStandardReasonPhrase) {
+    auto a = get(req("GET", "/nocontent"));
+    EXPECT_EQ(a.StatusLine, "HTTP/1.1 204 No Content");
+}
+
+TEST_F(ServerTest, HttpOneZeroAnswersCloseUnlessKeptAlive) {
+    Client c(port());
+    ASSERT_TRUE(c.send(req("GET", "/big", "HTTP/1.0")));
+    auto a = c.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->Chunked);
+    EXPECT_EQ(a->header("Content-Length"), std::nullopt);
+    EXPECT_EQ(a->Body, pattern(100 * 1024)); // ended by the close
+
+    Client k(port());
+    ASSERT_TRUE(k.send(req("GET", "/small", "HTTP/1.0", "Connection: keep-alive\r\n")));
+    auto first = k.readAnswer();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header("Connection"), "keep-alive");
+    ASSERT_TRUE(k.send(req("GET", "/small", "HTTP/1.0")));
+    auto second = k.readAnswer();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Body, "hello");
+    EXPECT_TRUE(k.closedByPeer());
+}
+
+TEST_F(ServerTest, HeadAnswersCarryTheHeadOfTheGetAnswerOnly) {
+    Client c(port());
+    ASSERT_TRUE(c.send(req("HEAD", "/big") + req("HEAD", "/html") + req("GET", "/small")));
+    auto big = c.readAnswer(true);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->header("Content-Length"), "102400");
+    auto html = c.readAnswer(true);
+    ASSERT_TRUE(html);
+    EXPECT_EQ(html->header("Content-Type"), "text/html; charset=utf-8");
+    auto small = c.readAnswer();
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->Body, "hello"); // no stray body bytes came before it
+}
+
+TEST_F(ServerTest, ShortDeclaredBodyClosesTheConnection) {
+    Client c(port());
+    ASSERT_TRUE(c.send(req("GET", "/short")));
+    std::string raw = c.readAll();
+    EXPECT_NE(raw.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_TRUE(raw.ends_with("\r\n\r\nabc")) << raw;
+}
+
+TEST_F(ServerTest, SecondHeadIsIgnoredWithADiagnostic) {
+    StderrCapture err;
+    auto a = get(req("GET", "/twice"));
+    EXPECT_EQ(a.Status, 201);
+    EXPECT_EQ(a.Body, "first");
+    std::string text = err.text();
+    EXPECT_NE(text.find("superfluous"), std::string::npos) << text;
+    // One line, after the local date and time.
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: )")))
+        << text;
+}
+
+TEST_F(ServerTest, LineBreaksInHeaderValuesCannotAddHeaders) {
+    auto a = get(req("GET", "/inject"));
+    EXPECT_EQ(a.header("X-Evil"), std::nullopt);
+    EXPECT_EQ(a.Body, "ok");
+}
+
+TEST_F(ServerTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
+    Client c(port());
+    ASSERT_TRUE(
+        c.send(req("POST", "/echo", "HTTP/1.1", "Content-Length: 5\r\nExpect: 100-continue\r\n")));
+    auto interim = c.readAnswer();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->StatusLine, "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(c.send("abcde"));
+    auto a = c.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Body, "POST abcde");
+
+    // A handler that never reads: no 100, and the held-back body cannot be skipped.
+    Client d(port());
+    ASSERT_TRUE(d.send(
+        req("POST", "/small", "HTTP/1.1", "Content-Length: 5\r\nExpect: 100-continue\r\n")));
+    auto b = d.readAnswer();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->Status, 200);
+    EXPECT_EQ(b->header("Connection"), "close");
+    EXPECT_TRUE(d.closedByPeer());
+}
+
+TEST_F(ServerTest, OtherExpectationsGet417AndTheClose) {
+    Client c(port());
+    ASSERT_TRUE(c.send(req("GET", "/small", "HTTP/1.1", "Expect: something\r\n")));
+    auto a = c.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->StatusLine, "HTTP/1.1 417 Expectation Failed");
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, UnreadBodiesDoNotDesynchroniseTheConnection) {
+    Client c(port());
+    std::string pipelined = req("POST", "/small", "HTTP/1.1", "Content-Length: 24\r\n") +
+                            "GET /small HTTP/1.1\r\n\r\n" + // a body that looks like a request
+                            req("POST", "/small", "HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+                            "3\r\nabc\r\n0\r\n\r\n" + req("GET", "/peer");
+    ASSERT_TRUE(c.send(pipelined));
+    for (const char *expected : {"hello", "hello", "127.0.0.1"}) {
+        auto a = c.readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->Body, expected);
+        EXPECT_EQ(a->header("Connection"), std::nullopt);
+    }
+
+    // Too much to drop: the answer goes out and the connection closes.
+    Client big(port());
+    ASSERT_TRUE(big.send(req("POST", "/small", "HTTP/1.1", "Content-Length: 10000000\r\n")));
+    auto a = big.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Body, "hello");
+    EXPECT_EQ(a->header("Connection"), "close");
+}
+
+TEST_F(ServerTest, BodiesAreReadWhateverTheirFraming) {
+    Client c(port());
+    ASSERT_TRUE(c.send(req("PUT", "/echo", "HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+                       "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n" +
+                       req("POST", "/echo", "HTTP/1.1", "Content-Length: 3\r\n") + "xyz" +
+                       req("POST", "/echo")));
+    for (const char *expected : {"PUT Wikipedia", "POST xyz", "POST "}) {
+        auto a = c.readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->Body, expected);
+    }
+}
+
+TEST_F(ServerTest, TargetsAreSplitAndDecoded) {
+    struct Case {
+        std::string target, body;
+    };
+    const Case cases[] = {
+        {"/target", "/target||-"},
+        {"/targe%74?a=%20b&c", "/target|a=%20b&c|q"},
+        {"/target?", "/target||q"},
+        {"http://example.com/target?x", "/target|x|q"},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(get(req("GET", k.target)).Body, k.body) << k.target;
+}
+
+TEST_F(ServerTest, MalformedRequestsGetABare400AndTheClose) {
+    for (std::string bad : {"NOT HTTP\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+                            "GET nopath HTTP/1.1\r\n\r\n", "GET / HTTP/2.0\r\n\r\n",
+                            "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+                            "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"}) {
+        Client c(port());
+        ASSERT_TRUE(c.send(bad));
+        EXPECT_EQ(c.readAll(), "HTTP/1.1 400 Bad Request\r\n\r\n") << bad;
+    }
+}
+
+TEST_F(ServerTest, FailureEscapingTheHandlerClosesWithoutAnAnswer) {
+    StderrCapture err;
+    Client c(port());
+    ASSERT_TRUE(c.send(req("GET", "/throw")));
+    EXPECT_EQ(c.readAll(), "");
+    std::string text = err.text();
+    EXPECT_NE(text.find("127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find("handler failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("server_test.cpp:"), std::string::npos) << text; // the stack
+    EXPECT_EQ(get(req("GET", "/small")).Body, "hello");                  // still serving
+}
+
+TEST_F(ServerTest, IpSixClientsAreServedOnTheSameSocket) {
+    Client c(port(), "::1");
+    ASSERT_TRUE(c.send(req("GET", "/peer")));
+    auto a = c.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Body, "::1");
+}
+
+TEST(ServeTest, PortInUseIsReturnedAsAnError) {
+    Server first([](Request &, ResponseWriter &) {});
+    ASSERT_FALSE(first.listen(0));
+    EXPECT_TRUE(serve(first.port(), [](Request &, ResponseWriter &) {}));
+}
+
+} // namespace
+} // namespace qiro::http

@@ -1,0 +1,374 @@
+#pragma once
+
+// Runs a server executable as a child process on port 8080 and talks raw HTTP to it.
+//
+//   ServerProcess server({.Env = {{"QIRO_ENV", "production"}}});
+//   ASSERT_TRUE(server.waitReady());
+//   Client c;
+//   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+//   auto a = c.readAnswer();
+//
+// The child's standard output and error go to files, read back with out() and err();
+// the destructor stops the child.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace qiro::testing {
+
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+/// One answer as read from the wire.
+struct Answer {
+    int Status = 0;
+    std::string StatusLine; ///< without the line end
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Body; ///< de-chunked when the answer was chunked
+    bool Chunked = false;
+
+    /// The first value of header \p name (any letter case), or none.
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto &[k, v] : Headers)
+            if (equalsIgnoreCase(k, name))
+                return v;
+        return std::nullopt;
+    }
+};
+
+/// A raw TCP client. Reads give up after 10 s so that a broken server fails the test
+/// instead of hanging it; no test result depends on that limit.
+class Client {
+  public:
+    explicit Client(std::uint16_t port = 8080, const char *host = "127.0.0.1") {
+        bool v6 = std::strchr(host, ':') != nullptr;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0)
+            throw std::runtime_error("socket failed");
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int rc;
+        if (v6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(port);
+            ::inet_pton(AF_INET6, host, &a.sin6_addr);
+            rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            ::inet_pton(AF_INET, host, &a.sin_addr);
+            rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        }
+        if (rc != 0) {
+            ::close(fd_);
+            throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    /// Sends all of \p bytes; false when the connection failed.
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    /// Ends the sending side, as a client that is done does.
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+    /// Reads one answer. \p head: the answer is to a HEAD request (no body follows).
+    /// None when the connection closed (or failed) before a whole head arrived.
+    std::optional<Answer> readAnswer(bool head = false) {
+        std::size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill())
+                return std::nullopt;
+        Answer a;
+        std::istringstream lines(buf_.substr(0, end));
+        buf_.erase(0, end + 4);
+        std::string line;
+        std::getline(lines, line);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        a.StatusLine = line;
+        if (line.size() >= 12)
+            a.Status = std::atoi(line.c_str() + 9);
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            auto colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            a.Headers.emplace_back(line.substr(0, colon), value);
+        }
+        bool noBody = head || a.Status / 100 == 1 || a.Status == 204 || a.Status == 304;
+        if (noBody)
+            return a;
+        if (auto te = a.header("Transfer-Encoding"); te && equalsIgnoreCase(*te, "chunked")) {
+            a.Chunked = true;
+            if (!readChunked(a.Body))
+                return std::nullopt;
+            return a;
+        }
+        if (auto cl = a.header("Content-Length")) {
+            std::size_t n = std::stoul(*cl);
+            while (buf_.size() < n)
+                if (!fill())
+                    return std::nullopt;
+            a.Body = buf_.substr(0, n);
+            buf_.erase(0, n);
+            return a;
+        }
+        a.Body = readAll();
+        return a;
+    }
+
+    /// Everything until the peer closes the connection.
+    std::string readAll() {
+        while (fill()) {
+        }
+        std::string out;
+        out.swap(buf_);
+        return out;
+    }
+
+    /// True when the peer has closed the connection and nothing more is unread.
+    bool closedByPeer() { return buf_.empty() && !fill(); }
+
+  private:
+    bool fill() {
+        char tmp[16384];
+        for (;;) {
+            ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            buf_.append(tmp, static_cast<std::size_t>(n));
+            return true;
+        }
+    }
+
+    bool readChunked(std::string &body) {
+        for (;;) {
+            std::size_t eol;
+            while ((eol = buf_.find("\r\n")) == std::string::npos)
+                if (!fill())
+                    return false;
+            std::size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+            buf_.erase(0, eol + 2);
+            if (size == 0) {
+                // No trailers are expected: the final empty line.
+                while (buf_.size() < 2)
+                    if (!fill())
+                        return false;
+                buf_.erase(0, 2);
+                return true;
+            }
+            while (buf_.size() < size + 2)
+                if (!fill())
+                    return false;
+            body.append(buf_, 0, size);
+            buf_.erase(0, size + 2);
+        }
+    }
+
+    int fd_ = -1;
+    std::string buf_;
+};
+
+/// Sends \p request on a new connection and reads one answer.
+inline std::optional<Answer> fetch(const std::string &request, bool head = false) {
+    Client c;
+    if (!c.send(request))
+        return std::nullopt;
+    return c.readAnswer(head);
+}
+
+/// How a ServerProcess is started.
+struct ServerOptions {
+    std::string Binary = QIRO_SERVER_BINARY;
+    /// Settings added to (or, with none, removed from) the inherited environment.
+    /// QIRO_SESSION_SECRET gets a value unless named here.
+    std::vector<std::pair<std::string, std::optional<std::string>>> Env = {};
+    /// The working directory; by default the source tree's webapp/app.
+    std::string WorkDir = std::string(QIRO_SOURCE_DIR) + "/webapp/app";
+};
+
+/// A server executable run as a child process, stopped when this goes out of scope.
+class ServerProcess {
+  public:
+    using Options = ServerOptions;
+
+    explicit ServerProcess(ServerOptions options = ServerOptions()) {
+        outPath_ = tempFile("out");
+        errPath_ = tempFile("err");
+        std::vector<std::string> env;
+        auto named = [&](std::string_view key) {
+            for (const auto &[k, v] : options.Env)
+                if (k == key)
+                    return true;
+            return false;
+        };
+        for (char **e = environ; *e; ++e) {
+            std::string_view kv(*e);
+            if (!named(kv.substr(0, kv.find('='))))
+                env.emplace_back(kv);
+        }
+        if (!named("QIRO_SESSION_SECRET"))
+            env.emplace_back("QIRO_SESSION_SECRET=test-secret-1");
+        for (const auto &[k, v] : options.Env)
+            if (v)
+                env.push_back(k + "=" + *v);
+        std::vector<char *> envp;
+        for (auto &s : env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        pid_ = ::fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            int out = ::open(outPath_.c_str(), O_WRONLY | O_TRUNC);
+            int err = ::open(errPath_.c_str(), O_WRONLY | O_TRUNC);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            if (::chdir(options.WorkDir.c_str()) != 0)
+                ::_exit(126);
+            char *argv[] = {options.Binary.data(), nullptr};
+            ::execve(options.Binary.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+    }
+
+    ~ServerProcess() {
+        stop();
+        ::unlink(outPath_.c_str());
+        ::unlink(errPath_.c_str());
+    }
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    /// Waits until port 8080 accepts connections; false when the child exited first or
+    /// did not listen within 20 s.
+    bool waitReady() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            if (exited())
+                return false;
+            try {
+                Client probe;
+                return true;
+            } catch (const std::exception &) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return false;
+    }
+
+    /// Waits for the child to end by itself (20 s at most) and gives its exit status;
+    /// none when it did not end normally in that time.
+    std::optional<int> waitExit() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            if (exited())
+                return WIFEXITED(status_) ? std::optional<int>(WEXITSTATUS(status_))
+                                          : std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    /// True once the child has ended (its status is then kept).
+    bool exited() {
+        if (pid_ <= 0)
+            return true;
+        if (::waitpid(pid_, &status_, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ <= 0;
+    }
+
+    /// Stops the child: SIGTERM, then SIGKILL when it has not ended after 5 s.
+    void stop() {
+        if (exited())
+            return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 250 && !exited(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!exited()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+    }
+
+    /// What the child wrote to standard output / standard error so far.
+    std::string out() const { return slurp(outPath_); }
+    std::string err() const { return slurp(errPath_); }
+
+  private:
+    static std::string tempFile(const char *tag) {
+        std::string path = std::string("/tmp/qiro-test-") + tag + "-XXXXXX";
+        int fd = ::mkstemp(path.data());
+        if (fd < 0)
+            throw std::runtime_error("mkstemp failed");
+        ::close(fd);
+        return path;
+    }
+    static std::string slurp(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    pid_t pid_ = -1;
+    int status_ = 0;
+    std::string outPath_, errPath_;
+};
+
+} // namespace qiro::testing

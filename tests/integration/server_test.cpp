@@ -1,0 +1,263 @@
+#include "integration/server_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+namespace qiro::testing {
+namespace {
+
+std::string get(std::string_view target, std::string_view extra = "") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) +
+           "\r\n";
+}
+
+void expectNotFound(const std::optional<Answer> &a) {
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->StatusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(a->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a->header("Content-Length"), "19");
+    EXPECT_TRUE(a->header("Date"));
+    EXPECT_EQ(a->Body, "404 page not found\n");
+}
+
+TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
+    struct Case {
+        std::string key;
+        std::optional<std::string> value;
+        std::string inDiagnostic;
+    };
+    const Case cases[] = {
+        {"QIRO_USER_LOCK_THRESHOLD", " 3", "\" 3\""},
+        {"QIRO_USER_LOCK_THRESHOLD", "3.0", "\"3.0\""},
+        {"QIRO_USER_LOCK_THRESHOLD", "three", "\"three\""},
+        {"QIRO_USER_LOCK_THRESHOLD", "99999999999999999999", "\"99999999999999999999\""},
+        {"QIRO_IP_BAN_THRESHOLD", "+-1", "\"+-1\""},
+        {"QIRO_IP_BAN_THRESHOLD", "10 ", "\"10 \""},
+        {"QIRO_SESSION_SECRET", std::nullopt, "QIRO_SESSION_SECRET"},
+        {"QIRO_SESSION_SECRET", "", "QIRO_SESSION_SECRET"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key + "=" + c.value.value_or("(unset)"));
+        ServerProcess server({.Env = {{c.key, c.value}}});
+        EXPECT_EQ(server.waitExit(), 2);
+        EXPECT_NE(server.err().find(c.inDiagnostic), std::string::npos) << server.err();
+        EXPECT_EQ(server.err().find('\n'), server.err().size() - 1) << "one line";
+        EXPECT_EQ(server.out(), "");
+    }
+}
+
+TEST(StartupTest, SignedThresholdsAreAcceptedAndStartUpIsSilent) {
+    ServerProcess server({.Env = {{"QIRO_USER_LOCK_THRESHOLD", "+3"},
+                                  {"QIRO_IP_BAN_THRESHOLD", "-1"},
+                                  {"QIRO_DB_PORT", ""}}});
+    ASSERT_TRUE(server.waitReady()) << server.err();
+    EXPECT_EQ(server.out(), "");
+    EXPECT_EQ(server.err(), "");
+}
+
+TEST(StartupTest, PortInUseEndsSilentlyWithStatusZero) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ServerProcess server;
+    EXPECT_EQ(server.waitExit(), 0);
+    EXPECT_EQ(server.out(), "");
+    EXPECT_EQ(server.err(), "");
+    ::close(fd);
+}
+
+// One qiro-web for the protocol tests below.
+class ServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new ServerProcess({.Env = {{"QIRO_ENV", "production"}}});
+        ASSERT_TRUE(server_->waitReady()) << server_->err();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static ServerProcess *server_;
+};
+ServerProcess *ServerTest::server_ = nullptr;
+
+TEST_F(ServerTest, UnknownPathsGetThe404AnswerAndBothLogLines) {
+    expectNotFound(fetch(get("/nothing", "X-Real-IP: 198.51.100.4\r\n")));
+    std::string out = server_->out();
+    EXPECT_NE(out.find("[web] Started GET /nothing for 198.51.100.4\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[web\] Completed 404 Not Found in [0-9.]+(ns|us|ms|s)\n)")))
+        << out;
+}
+
+TEST_F(ServerTest, ThePeerIsLoggedAsPlainIpv4) {
+    expectNotFound(fetch(get("/peer-check")));
+    EXPECT_TRUE(std::regex_search(server_->out(),
+                                  std::regex(R"(Started GET /peer-check for 127\.0\.0\.1:\d+\n)")))
+        << server_->out();
+}
+
+TEST_F(ServerTest, ControlBytesInThePathCannotForgeLogLines) {
+    expectNotFound(fetch(get("/x%0a%5bweb%5d%20Completed%20200%20OK%0d")));
+    std::string out = server_->out();
+    EXPECT_NE(out.find("Started GET /x\\x0a[web] Completed 200 OK\\x0d for 127.0.0.1:"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\n[web] Completed 200 OK"), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, KeepsTheConnectionForSequentialAndPipelinedRequests) {
+    Client c;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.send(get("/seq" + std::to_string(i))));
+        expectNotFound(c.readAnswer());
+    }
+    ASSERT_TRUE(c.send(get("/p1") + get("/p2") + "HEAD /p3 HTTP/1.1\r\nHost: t\r\n\r\n" +
+                       get("/p4", "Connection: close\r\n")));
+    expectNotFound(c.readAnswer());
+    expectNotFound(c.readAnswer());
+    auto head = c.readAnswer(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->Status, 404);
+    EXPECT_EQ(head->header("Content-Length"), "19");
+    auto last = c.readAnswer();
+    expectNotFound(last);
+    EXPECT_EQ(last->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, HttpOneZeroClosesAfterTheAnswer) {
+    Client c;
+    ASSERT_TRUE(c.send("GET /old HTTP/1.0\r\n\r\n"));
+    expectNotFound(c.readAnswer());
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, OptionsStarIsAnsweredWithoutThePipeline) {
+    Client c;
+    ASSERT_TRUE(c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n" + get("/after-options")));
+    auto a = c.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->StatusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a->header("Content-Length"), "0");
+    EXPECT_TRUE(a->header("Date"));
+    expectNotFound(c.readAnswer());
+    EXPECT_EQ(server_->out().find("OPTIONS"), std::string::npos) << server_->out();
+}
+
+TEST_F(ServerTest, UnparsableRequestsGetABare400AndTheClose) {
+    for (std::string bad : {"BLAH\r\n\r\n", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+                            "GET /%g0 HTTP/1.1\r\nHost: t\r\n\r\n",
+                            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+        Client c;
+        ASSERT_TRUE(c.send(bad));
+        if (bad.starts_with("POST")) {
+            // The head is fine, the chunked body is not: the 404 comes, then the close.
+            expectNotFound(c.readAnswer());
+            EXPECT_TRUE(c.closedByPeer());
+            continue;
+        }
+        EXPECT_EQ(c.readAll(), "HTTP/1.1 400 Bad Request\r\n\r\n") << bad;
+    }
+}
+
+TEST_F(ServerTest, HeadsOverTheLimitGetABare413AndTheClose) {
+    auto withHead = [](std::size_t size) {
+        std::string r = "GET /big-head HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+        r.append(size - r.size() - 4, 'a');
+        return r + "\r\n\r\n";
+    };
+    expectNotFound(fetch(withHead(1048576)));
+
+    Client c;
+    c.send(withHead(1048576 + 4096 + 64)); // the server may stop reading early
+    EXPECT_EQ(c.readAll(), "HTTP/1.1 413 Request Entity Too Large\r\n\r\n");
+}
+
+TEST_F(ServerTest, ExpectationsAreMetOnlyAsFarAsAStageReads) {
+    // No stage reads this body: no 100, and since the client holds it back, the close.
+    Client c;
+    ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
+                       "Expect: 100-continue\r\n\r\n"));
+    auto a = c.readAnswer();
+    expectNotFound(a);
+    EXPECT_EQ(a->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+
+    Client d;
+    ASSERT_TRUE(d.send(get("/x", "Expect: 200-ok\r\n")));
+    auto b = d.readAnswer();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->StatusLine, "HTTP/1.1 417 Expectation Failed");
+    EXPECT_TRUE(d.closedByPeer());
+}
+
+TEST_F(ServerTest, AnUnreadBodyIsNotTakenForTheNextRequest) {
+    Client c;
+    std::string smuggled = get("/smuggled");
+    ASSERT_TRUE(c.send("POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                       std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled + get("/next")));
+    expectNotFound(c.readAnswer());
+    expectNotFound(c.readAnswer());
+    ASSERT_TRUE(c.send(get("/third", "Connection: close\r\n")));
+    expectNotFound(c.readAnswer());
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_EQ(server_->out().find("/smuggled"), std::string::npos) << server_->out();
+}
+
+// The pipeline's failure guard, end to end, with a server whose route fails.
+class PanicTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(PanicTest, AFailingStageAnswers500WithTheReportAndServingGoesOn) {
+    const bool development = std::string(GetParam()) == "development";
+    ServerProcess server({.Binary = QIRO_PANIC_SERVER, .Env = {{"QIRO_ENV", GetParam()}}});
+    ASSERT_TRUE(server.waitReady()) << server.err();
+    Client c;
+    ASSERT_TRUE(c.send(get("/fail")));
+    auto a = c.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->StatusLine, "HTTP/1.1 500 Internal Server Error");
+    if (development) {
+        EXPECT_EQ(a->header("Content-Type"), "text/html");
+        EXPECT_NE(a->Body.find("<title>PANIC: stage failed &lt;here&gt;</title>"),
+                  std::string::npos)
+            << a->Body;
+        EXPECT_NE(a->Body.find("<h1>PANIC</h1>"), std::string::npos);
+    } else {
+        EXPECT_EQ(a->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(a->header("Content-Length"), "0");
+        EXPECT_EQ(a->Body, "");
+    }
+
+    std::string out = server.out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        out, m,
+        std::regex(R"(\[web\] Started GET /fail for 127\.0\.0\.1:\d+\n)"
+                   R"(\[web\] PANIC: stage failed <here>\n)"
+                   R"((\S+panic_server\.cpp):\d+ \(0x[0-9a-f]+\)\n)"
+                   R"(\tfailHere: throw std::runtime_error\("stage failed <here>"\);\n)"
+                   R"((?:[^\n]*\n)*?)"
+                   R"(\[web\] Completed 500 Internal Server Error in \S+\n)")))
+        << out;
+
+    ASSERT_TRUE(c.send(get("/ok")));
+    auto ok = c.readAnswer();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->Status, 200);
+    EXPECT_EQ(ok->Body, "ok");
+    EXPECT_EQ(server.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PanicTest, ::testing::Values("development", "production"));
+
+} // namespace
+} // namespace qiro::testing

@@ -1,0 +1,169 @@
+#include "render/renderer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qiro::render {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RendererTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("qiro-render-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "templates");
+        write("layout.tmpl", "<title>{{current}}</title><main>{{yield}}</main>");
+        write("index.tmpl", "<p>{{.Flash}}</p>");
+        write("mypage.tmpl", "<p>{{.Login}}</p>\n<p>{{.LastLogin.IP}}</p>");
+        options_.Directory = (root_ / "templates").string();
+        options_.Development = false;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void write(const std::string &rel, const std::string &text) {
+        std::ofstream(root_ / "templates" / rel) << text;
+    }
+
+    std::shared_ptr<RendererStage> stage() {
+        tmpl::Error e;
+        auto s = makeRendererStage(options_, e);
+        EXPECT_FALSE(e) << e.text;
+        return s;
+    }
+
+    // Runs the stage for one request and hands its renderer to \p use.
+    template <class Use>
+    http::MemoryResponseWriter request(const RendererStage &s, Use use, std::string method = "GET",
+                                       std::string path = "/") {
+        http::MemoryResponseWriter writer;
+        web::TrackedResponse response(writer);
+        http::Request req;
+        req.Method = std::move(method);
+        req.Path = std::move(path);
+        web::RequestLog log([](std::string_view) {});
+        web::RequestContext ctx(nullptr, req, response, log);
+        s(ctx);
+        use(*ctx.renderer());
+        return writer;
+    }
+
+    static tmpl::Value flash(std::string text) {
+        return tmpl::Value(tmpl::Map{{"Flash", tmpl::Value(std::move(text))}});
+    }
+
+    fs::path root_;
+    RendererOptions options_;
+};
+
+TEST_F(RendererTest, WritePageRendersInsideTheLayout) {
+    auto s = stage();
+    auto w = request(*s, [](Renderer &r) { r.writePage(200, "index", flash("You're banned.")); });
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.sentHeaders()["Content-Type"], "text/html; charset=UTF-8");
+    EXPECT_EQ(w.body(), "<title>index</title><main><p>You&#39;re banned.</p></main>");
+    EXPECT_EQ(w.headWrites(), 1);
+}
+
+TEST_F(RendererTest, PageFailureNamesLayoutAndPage) {
+    auto s = stage();
+    tmpl::Value user(tmpl::Record{
+        "User", {{"Login", tmpl::Value("alice")}, {"LastLogin", tmpl::Value::ref(nullptr)}}});
+    auto w = request(*s, [&](Renderer &r) { r.writePage(200, "mypage", user); });
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.sentHeaders()["Content-Type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(w.body(), "template: layout:1:35: at <yield>: calling yield: template: mypage:2:6: "
+                        "at <.LastLogin.IP>: can't select field \"IP\" through a none "
+                        "reference\n");
+    auto missing = request(*s, [](Renderer &r) { r.writePage(200, "nope", tmpl::Value()); });
+    EXPECT_EQ(missing.status(), 500);
+    EXPECT_EQ(missing.body(), "template: layout:1:35: at <yield>: calling yield: template: no "
+                              "template named \"nope\"\n");
+}
+
+TEST_F(RendererTest, NoTemplateDirectoryMeansEveryPageFails) {
+    options_.Directory = (root_ / "absent").string();
+    auto s = stage();
+    ASSERT_TRUE(s);
+    auto w = request(*s, [](Renderer &r) { r.writePage(200, "index", flash("")); });
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body(), "template: no template named \"layout\"\n");
+    auto j = request(*s, [](Renderer &r) { r.writeJSON(200, tmpl::Value(tmpl::List{})); });
+    EXPECT_EQ(j.status(), 200);
+}
+
+TEST_F(RendererTest, WriteJsonReport) {
+    auto s = stage();
+    tmpl::Value report(tmpl::Map{{"banned_ips", tmpl::Value(tmpl::List{})},
+                                 {"locked_users", tmpl::Value(tmpl::List{})}});
+    auto w = request(*s, [&](Renderer &r) { r.writeJSON(200, report); });
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.sentHeaders()["Content-Type"], "application/json; charset=UTF-8");
+    EXPECT_EQ(w.body(), "{\"banned_ips\":[],\"locked_users\":[]}");
+}
+
+TEST_F(RendererTest, RedirectTo) {
+    auto s = stage();
+    auto get = request(
+        *s, [](Renderer &r) { r.redirectTo("/"); }, "GET", "/mypage");
+    EXPECT_EQ(get.status(), 302);
+    EXPECT_EQ(get.sentHeaders()["Location"], "/");
+    EXPECT_EQ(get.sentHeaders().count("Content-Type"), 0u);
+    EXPECT_EQ(get.body(), "<a href=\"/\">Found</a>.\n\n");
+    auto post = request(
+        *s, [](Renderer &r) { r.redirectTo("/mypage"); }, "POST", "/login");
+    EXPECT_EQ(post.status(), 302);
+    EXPECT_EQ(post.sentHeaders()["Location"], "/mypage");
+    EXPECT_EQ(post.body(), "");
+    auto rel = request(
+        *s, [](Renderer &r) { r.redirectTo("../x/./y/?q=a/../b", 303); }, "GET", "/a/b/c");
+    EXPECT_EQ(rel.status(), 303);
+    EXPECT_EQ(rel.sentHeaders()["Location"], "/a/x/y/?q=a/../b");
+}
+
+TEST_F(RendererTest, StartupLoadFailureIsReported) {
+    write("broken.tmpl", "{{if}}");
+    tmpl::Error e;
+    EXPECT_FALSE(makeRendererStage(options_, e));
+    EXPECT_EQ(e.code, tmpl::make_error_code(tmpl::Errc::Parse));
+    EXPECT_EQ(e.text, "template: broken:1:5: missing value for if");
+}
+
+TEST_F(RendererTest, OutsideDevelopmentTheStartupSetStays) {
+    auto s = stage();
+    write("index.tmpl", "<p>changed</p>");
+    auto w = request(*s, [](Renderer &r) { r.writePage(200, "index", flash("old")); });
+    EXPECT_EQ(w.body(), "<title>index</title><main><p>old</p></main>");
+}
+
+TEST_F(RendererTest, DevelopmentReloadsOnTheNextRequest) {
+    options_.Development = true;
+    auto s = stage();
+    auto page = [](Renderer &r) { r.writePage(200, "index", flash("x")); };
+    write("index.tmpl", "<p>mended {{.Flash}}</p>");
+    EXPECT_EQ(request(*s, page).body(), "<title>index</title><main><p>mended x</p></main>");
+    write("index.tmpl", "{{if}}");
+    // A broken file fails every request at the stage, pages or not.
+    EXPECT_THROW(request(*s, [](Renderer &) {}), std::runtime_error);
+    write("index.tmpl", "<p>again</p>");
+    EXPECT_EQ(request(*s, page).body(), "<title>index</title><main><p>again</p></main>");
+}
+
+TEST(BufferPool, KeepsAtMostMaxIdleEmptyBuffers) {
+    BufferPool pool;
+    for (std::size_t i = 0; i < BufferPool::MaxIdle + 5; ++i)
+        pool.give(std::string(100, 'x'));
+    EXPECT_EQ(pool.idle(), BufferPool::MaxIdle);
+    std::string b = pool.take();
+    EXPECT_TRUE(b.empty());
+    EXPECT_GE(b.capacity(), 100u);
+    EXPECT_EQ(pool.idle(), BufferPool::MaxIdle - 1);
+}
+
+} // namespace
+} // namespace qiro::render

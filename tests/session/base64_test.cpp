@@ -1,0 +1,52 @@
+#include "session/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qiro::session {
+namespace {
+
+TEST(Base64Url, EncodesWithUrlAlphabetAndPadding) {
+    struct Case {
+        std::string bytes, text;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"\xfb\xff\xbf", "-_-_"},
+        {std::string("\0\x01\x7C", 3), "AAF8"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(encodeBase64Url(c.bytes), c.text);
+        std::string back = "untouched";
+        EXPECT_FALSE(decodeBase64Url(c.text, back)) << c.text;
+        EXPECT_EQ(back, c.bytes) << c.text;
+    }
+}
+
+TEST(Base64Url, RefusesEveryTextTheEncoderCannotWrite) {
+    struct Case {
+        std::string text;
+        SessionErrc error;
+    };
+    const Case cases[] = {
+        {"Zg", SessionErrc::Base64Length},          {"Zm9vY", SessionErrc::Base64Length},
+        {"Zm9v+A==", SessionErrc::Base64Character}, {"Zm/v", SessionErrc::Base64Character},
+        {"Zm 9", SessionErrc::Base64Character},     {"Z===", SessionErrc::Base64Padding},
+        {"Zg=A", SessionErrc::Base64Padding},       {"====", SessionErrc::Base64Padding},
+        {"=Zm9", SessionErrc::Base64Padding},       {"Zh==", SessionErrc::Base64TrailingBits},
+        {"Zm9=", SessionErrc::Base64TrailingBits},
+    };
+    for (const auto &c : cases) {
+        std::string out = "untouched";
+        auto ec = decodeBase64Url(c.text, out);
+        EXPECT_EQ(ec, c.error) << c.text;
+        EXPECT_EQ(out, "untouched") << c.text;
+    }
+    EXPECT_EQ(make_error_code(SessionErrc::Base64Character).message(),
+              "illegal base64url data: invalid character");
+}
+
+} // namespace
+} // namespace qiro::session

@@ -1,0 +1,61 @@
+#include "static_files/extension_table.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qiro::static_files::addMimeTypes;
+using qiro::static_files::extensionOf;
+using qiro::static_files::ExtensionTable;
+using qiro::static_files::typeByExtension;
+
+TEST(ExtensionTable, ReadsMimeTypesText) {
+    ExtensionTable table = {{".png", "image/x-png"}, {".keep", "application/x-keep"}};
+    addMimeTypes("# a comment line\n"
+                 "text/css\t\t\tcss\n"
+                 "image/png png\n" // replaces the earlier entry
+                 "application/x-a  a b # c is commented out\n"
+                 "text/x-latin;charset=latin1 lat\n" // keeps its own charset
+                 "TEXT/X-Shout shout\r\n"
+                 "application/x-lonely\n" // no extension: nothing to add
+                 "notatype ext\n",
+                 table);
+    const ExtensionTable expected = {
+        {".png", "image/png"},
+        {".keep", "application/x-keep"},
+        {".css", "text/css; charset=utf-8"},
+        {".a", "application/x-a"},
+        {".b", "application/x-a"},
+        {".lat", "text/x-latin;charset=latin1"},
+        {".shout", "TEXT/X-Shout; charset=utf-8"},
+    };
+    EXPECT_EQ(table, expected);
+}
+
+TEST(ExtensionTable, LaterFilesWinAndLookupsAreExact) {
+    ExtensionTable table;
+    addMimeTypes("text/html html\n", table);
+    addMimeTypes("application/xhtml+xml html\n", table);
+    EXPECT_EQ(table.at(".html"), "application/xhtml+xml");
+
+    // Built-in entries that every system file agrees with, and the letter-case rule.
+    EXPECT_EQ(typeByExtension(".css"), "text/css; charset=utf-8");
+    EXPECT_EQ(typeByExtension(".png"), "image/png");
+    EXPECT_EQ(typeByExtension(".CSS"), "");
+    EXPECT_EQ(typeByExtension(""), "");
+}
+
+TEST(ExtensionTable, ExtensionOfTheLastElement) {
+    struct Case {
+        const char *Path;
+        const char *Ext;
+    };
+    const Case cases[] = {
+        {"/a/b.tar.gz", ".gz"}, {"/style.CSS", ".CSS"}, {"/dir.d/file", ""},
+        {"/x.", "."},           {"noext", ""},          {"/.hidden", ".hidden"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(extensionOf(c.Path), c.Ext) << c.Path;
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+#pragma once
+
+// A MariaDB server of a test's own, run by scripts/db in its own directory on a free
+// port, and the environment that points the shared test database at a server.
+
+#include "store/store.hpp"
+#include "support/test_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace qiro::testing {
+
+/// Runs \p command through the shell; its exit status and the standard output.
+inline int runCommand(const std::string &command, std::string *out = nullptr) {
+    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) {
+        return -1;
+    }
+    std::array<char, 4096> buf;
+    std::string text;
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get())) {
+        text.append(buf.data(), n);
+    }
+    int status = pclose(pipe.release());
+    if (out) {
+        *out = text;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// A private server; stopped and its directory removed when the object goes.
+class PrivateServer {
+  public:
+    explicit PrivateServer(std::string extraOptions = "") : extra_(std::move(extraOptions)) {
+        dir_ = std::string(QIRO_SOURCE_DIR) + "/var/store-test-" + std::to_string(getpid()) + "-" +
+               std::to_string(counter()++);
+        std::filesystem::remove_all(dir_);
+    }
+    ~PrivateServer() {
+        stop();
+        std::filesystem::remove_all(dir_);
+    }
+    PrivateServer(const PrivateServer &) = delete;
+    PrivateServer &operator=(const PrivateServer &) = delete;
+
+    /// Starts the server (on its previous port after the first start) and reads its
+    /// settings; throws when it does not come up.
+    void start() {
+        std::string port = config_.Port.empty() || !started_ ? "auto" : config_.Port;
+        std::string cmd = script() + " start --datadir '" + dir_ + "' --port " + port +
+                          " --buffer-pool 32M " + extra_ + " 2>&1";
+        std::string out;
+        if (runCommand(cmd, &out) != 0) {
+            throw std::runtime_error("scripts/db start failed: " + out);
+        }
+        if (runCommand(script() + " env --datadir '" + dir_ + "'", &out) != 0) {
+            throw std::runtime_error("scripts/db env failed: " + out);
+        }
+        config_ = store::Config{};
+        for (std::size_t at = 0; at < out.size();) {
+            std::size_t end = out.find('\n', at);
+            std::string line = out.substr(at, end - at);
+            at = end == std::string::npos ? out.size() : end + 1;
+            std::size_t eq = line.find('=');
+            std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+            if (key == "QIRO_DB_HOST") {
+                config_.Host = value;
+            } else if (key == "QIRO_DB_PORT") {
+                config_.Port = value;
+            } else if (key == "QIRO_DB_USER") {
+                config_.User = value;
+            } else if (key == "QIRO_DB_PASSWORD") {
+                config_.Password = value;
+            } else if (key == "QIRO_DB_NAME") {
+                config_.Database = value;
+            }
+        }
+        started_ = true;
+    }
+
+    /// Stops the server and waits until its process is gone.
+    void stop() {
+        if (started_) {
+            runCommand(script() + " stop --datadir '" + dir_ + "' 2>&1");
+        }
+    }
+
+    const store::Config &config() const { return config_; }
+
+  private:
+    static std::string script() { return std::string(QIRO_SOURCE_DIR) + "/scripts/db"; }
+    static int &counter() {
+        static int n = 0;
+        return n;
+    }
+
+    std::string extra_;
+    std::string dir_;
+    store::Config config_;
+    bool started_ = false;
+};
+
+/// Makes sure QIRO_TEST_DB_* name a running server: the one the test script started,
+/// or else a private one for this process, so the tests also run under plain ctest.
+class SharedServerEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char *port = std::getenv("QIRO_TEST_DB_PORT");
+        if (port && *port) {
+            return;
+        }
+        std::fprintf(stderr, "QIRO_TEST_DB_PORT unset: starting a private MariaDB for this "
+                             "test process\n");
+        own_ = std::make_unique<PrivateServer>();
+        own_->start();
+        const store::Config &c = own_->config();
+        setenv("QIRO_TEST_DB_HOST", c.Host.c_str(), 1);
+        setenv("QIRO_TEST_DB_PORT", c.Port.c_str(), 1);
+        setenv("QIRO_TEST_DB_USER", c.User.c_str(), 1);
+        setenv("QIRO_TEST_DB_PASSWORD", c.Password.c_str(), 1);
+    }
+    void TearDown() override { own_.reset(); }
+
+  private:
+    std::unique_ptr<PrivateServer> own_;
+};
+
+/// A suite's own database on the shared test server, with the schema loaded.
+class DatabaseTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { database_ = std::make_unique<TestDatabase>(); }
+    static void TearDownTestSuite() { database_.reset(); }
+    static const store::Config &config() { return database_->config(); }
+
+  private:
+    static inline std::unique_ptr<TestDatabase> database_;
+};
+
+} // namespace qiro::testing

@@ -1,0 +1,317 @@
+#include "store/store.hpp"
+
+#include "store/private_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+using namespace qiro::store;
+using namespace std::chrono;
+
+namespace {
+
+const auto *const sharedServer =
+    ::testing::AddGlobalTestEnvironment(new qiro::testing::SharedServerEnvironment);
+
+/// Sets the process's time zone for one test, so local time differs from UTC.
+class ZoneGuard {
+  public:
+    explicit ZoneGuard(const char *zone) {
+        if (const char *old = std::getenv("TZ")) {
+            old_ = old;
+            hadOld_ = true;
+        }
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneGuard() {
+        if (hadOld_) {
+            setenv("TZ", old_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    std::string old_;
+    bool hadOld_ = false;
+};
+
+// 2014-03-03 14:05:09 in the zone "QST-3" (three hours east of UTC).
+const Time quarterPastTwo = system_clock::from_time_t(1393855509 - 3 * 3600);
+
+class StoreTest : public qiro::testing::DatabaseTest {
+  protected:
+    Error logAttempt(std::string_view login, std::string_view ip, Arg userId = Null{},
+                     std::int64_t succeeded = 0, Time at = system_clock::now()) {
+        return db_.exec("INSERT INTO login_log (`created_at`, `user_id`, `login`, `ip`, "
+                        "`succeeded`) VALUES (?,?,?,?,?)",
+                        {at, userId, login, ip, succeeded});
+    }
+
+    Db db_{config()};
+};
+
+TEST(FormatTime, WritesLocalTimeWithTheShortestFractionNeverRoundedUp) {
+    ZoneGuard zone("QST-3");
+    struct Case {
+        nanoseconds offset;
+        const char *expected;
+    } cases[] = {
+        {0ns, "2014-03-03 14:05:09"},
+        {120ms, "2014-03-03 14:05:09.12"},
+        {999999999ns, "2014-03-03 14:05:09.999999"},
+        {1us, "2014-03-03 14:05:09.000001"},
+        {1999ns, "2014-03-03 14:05:09.000001"},
+        {999ns, "2014-03-03 14:05:09"},
+        {-500ms, "2014-03-03 14:05:08.5"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(formatTime(quarterPastTwo + duration_cast<system_clock::duration>(c.offset)),
+                  c.expected)
+            << c.offset.count() << "ns";
+    }
+    EXPECT_EQ(formatTime(system_clock::from_time_t(0) - 1s), "1970-01-01 02:59:59");
+}
+
+TEST_F(StoreTest, SingleRowQueryTellsNoRowsFromFailures) {
+    for (const char *salt : {"first", "second", "third"}) {
+        ASSERT_FALSE(
+            db_.exec("INSERT INTO users (login, password_hash, salt) VALUES (?,?,?)",
+                     {std::string_view("ann"), std::string_view("h"), std::string_view(salt)}));
+    }
+    std::int64_t id = 0;
+    std::string login, salt;
+
+    Error none = db_.queryRow("SELECT id, login FROM users WHERE login = ?",
+                              {std::string_view("nobody")}, {&id, &login});
+    EXPECT_TRUE(none == Errc::NoRows);
+    EXPECT_FALSE(none == Errc::Server);
+
+    EXPECT_TRUE(db_.queryRow("SELECT id FROM users WHERE id = ?", {Null{}}, {&id}) == Errc::NoRows);
+
+    ASSERT_FALSE(db_.queryRow("SELECT login, salt FROM users WHERE login = ? ORDER BY id",
+                              {std::string_view("ann")}, {&login, &salt}));
+    EXPECT_EQ(login, "ann");
+    EXPECT_EQ(salt, "first");
+
+    Error missing = db_.queryRow("SELECT id FROM no_such_table WHERE id = ?", {1}, {&id});
+    EXPECT_TRUE(missing == Errc::Server);
+    EXPECT_NE(missing.Message.find("1146"), std::string::npos) << missing.Message;
+
+    EXPECT_TRUE(db_.queryRow("SELECT id, login FROM users WHERE login = ?",
+                             {std::string_view("ann")}, {&id}) == Errc::ColumnCount);
+    EXPECT_TRUE(db_.queryRow("SELECT id FROM users WHERE login = ?", {std::string_view("ann"), 2},
+                             {&id}) == Errc::Argument);
+    // A server error leaves the connection in use: still one open, one idle.
+    EXPECT_EQ(db_.openConnections(), 1u);
+    EXPECT_EQ(db_.idleConnections(), 1u);
+}
+
+TEST_F(StoreTest, NullIntoEachDestinationKind) {
+    // The same NULL delivered by a prepared statement and by a text query.
+    struct Source {
+        const char *sql;
+        std::initializer_list<Arg> args;
+    };
+    const Source sources[] = {{"SELECT CAST(? AS DATETIME)", {Null{}}},
+                              {"SELECT CAST(NULL AS DATETIME)", {}},
+                              {"SELECT ?", {Null{}}},
+                              {"SELECT NULL", {}}};
+    for (const Source &s : sources) {
+        SCOPED_TRACE(s.sql);
+        std::int64_t i = 5;
+        std::string text;
+        Time t;
+        NullableInt n{7, true};
+        EXPECT_TRUE(db_.queryRow(s.sql, s.args, {&i}) == Errc::Conversion);
+        EXPECT_TRUE(db_.queryRow(s.sql, s.args, {&text}) == Errc::Conversion);
+        EXPECT_TRUE(db_.queryRow(s.sql, s.args, {&t}) == Errc::Conversion);
+        ASSERT_FALSE(db_.queryRow(s.sql, s.args, {&n}));
+        EXPECT_FALSE(n.Valid);
+        EXPECT_EQ(n.Value, 0);
+    }
+}
+
+TEST_F(StoreTest, TextResultsReadIntoIntegersWithinRange) {
+    struct Case {
+        const char *sql;
+        bool ok;
+        std::int64_t value;
+    } cases[] = {
+        {"SELECT '-42'", true, -42},
+        {"SELECT '+7'", true, 7},
+        {"SELECT '9223372036854775807'", true, INT64_MAX},
+        {"SELECT '-9223372036854775808'", true, INT64_MIN},
+        {"SELECT '9223372036854775808'", false, 0},
+        {"SELECT '12abc'", false, 0},
+        {"SELECT ' 1'", false, 0},
+        {"SELECT ''", false, 0},
+        {"SELECT '1.0'", false, 0},
+        {"SELECT 18446744073709551615", false, 0},
+        {"SELECT 123", true, 123},
+    };
+    for (const Case &c : cases) {
+        std::int64_t v = 0;
+        Error e = db_.queryRow(c.sql, {}, {&v});
+        if (c.ok) {
+            EXPECT_FALSE(e) << c.sql << ": " << e.Message;
+            EXPECT_EQ(v, c.value) << c.sql;
+        } else {
+            EXPECT_TRUE(e == Errc::Conversion) << c.sql << ": " << e.Message;
+        }
+    }
+    // An unsigned column beyond the signed range through a prepared statement.
+    std::int64_t v = 0;
+    EXPECT_TRUE(db_.queryRow("SELECT CAST(? AS UNSIGNED)", {-1}, {&v}) == Errc::Conversion);
+
+    // The grouped statements without arguments deliver their integers as text.
+    ASSERT_FALSE(logAttempt("a", "10.0.0.1", 41, 1));
+    ASSERT_FALSE(logAttempt("a", "10.0.0.1", 41, 0));
+    ASSERT_FALSE(logAttempt("b", "10.0.0.2", NullableInt{}, 1));
+    std::int64_t lastId = 0;
+    ASSERT_FALSE(db_.queryRow("SELECT MAX(id) FROM login_log WHERE user_id = ? AND succeeded = ?",
+                              {41, 1}, {&lastId}));
+    Error err;
+    Rows rows = db_.query("SELECT user_id, login, MAX(id) AS last_login_id FROM login_log WHERE "
+                          "user_id IS NOT NULL AND succeeded = 1 GROUP BY user_id",
+                          {}, err);
+    ASSERT_FALSE(err) << err.Message;
+    ASSERT_TRUE(rows.next());
+    std::int64_t userId = 0, last = 0;
+    std::string login;
+    ASSERT_FALSE(rows.scan({&userId, &login, &last}));
+    EXPECT_EQ(userId, 41);
+    EXPECT_EQ(login, "a");
+    EXPECT_EQ(last, lastId);
+    EXPECT_FALSE(rows.next());
+    EXPECT_FALSE(rows.err());
+}
+
+TEST_F(StoreTest, TimeValuesTravelAsLocalWallClock) {
+    ZoneGuard zone("QST-3");
+    const Time at = quarterPastTwo + 250001us + 999ns;
+    ASSERT_FALSE(logAttempt("clock", "10.9.9.9", Null{}, 0, at));
+
+    std::string stored;
+    Time back;
+    ASSERT_FALSE(db_.queryRow("SELECT CAST(created_at AS CHAR), created_at FROM login_log "
+                              "WHERE ip = ?",
+                              {std::string_view("10.9.9.9")}, {&stored, &back}));
+    EXPECT_EQ(stored, "2014-03-03 14:05:09.250001");
+    EXPECT_EQ(back, quarterPastTwo + 250001us);
+
+    // The same wall-clock text read by a text query and by a prepared statement.
+    Time fromText, fromPrepared;
+    ASSERT_FALSE(
+        db_.queryRow("SELECT CAST('2014-03-03 14:05:09.12' AS DATETIME(6))", {}, {&fromText}));
+    ASSERT_FALSE(db_.queryRow("SELECT CAST(? AS DATETIME(6))",
+                              {std::string_view("2014-03-03 14:05:09.12")}, {&fromPrepared}));
+    EXPECT_EQ(fromText, quarterPastTwo + 120ms);
+    EXPECT_EQ(fromPrepared, quarterPastTwo + 120ms);
+    ASSERT_FALSE(db_.queryRow("SELECT CAST('2014-03-03 14:05:09' AS DATETIME)", {}, {&fromText}));
+    EXPECT_EQ(fromText, quarterPastTwo);
+}
+
+TEST_F(StoreTest, AnyBytesRoundTripThroughTheAttemptLog) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"invalid UTF-8", "\xff\xfe\xc3("},
+        {"4-byte characters", "\xf0\x9f\x98\x80 \xf0\x9f\x94\x91"},
+        {"NUL", std::string("a\0b\0", 4)},
+        {"quotes", "x' OR '1'='1\"; DROP TABLE login_log; -- \\"},
+        {"empty", ""},
+    };
+    std::int64_t before = 0, after = 0;
+    ASSERT_FALSE(db_.queryRow("SELECT COUNT(1) FROM login_log", {}, {&before}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ip = "ip:" + c.bytes;
+        ASSERT_FALSE(logAttempt(c.bytes, ip));
+        std::string login, ipBack;
+        ASSERT_FALSE(
+            db_.queryRow("SELECT login, ip FROM login_log WHERE ip = ?", {ip}, {&login, &ipBack}));
+        EXPECT_EQ(login, c.bytes);
+        EXPECT_EQ(ipBack, ip);
+    }
+    ASSERT_FALSE(db_.queryRow("SELECT COUNT(1) FROM login_log", {}, {&after}));
+    EXPECT_EQ(after - before, 5);
+
+    // The largest form body and request head the service accepts.
+    std::string login(10 << 20, '\0'), ip(1 << 20, '\0');
+    for (std::size_t i = 0; i < login.size(); ++i) {
+        login[i] = static_cast<char>(i * 31 + i / 251);
+    }
+    for (std::size_t i = 0; i < ip.size(); ++i) {
+        ip[i] = static_cast<char>(i * 7 + 1);
+    }
+    ASSERT_FALSE(logAttempt(login, ip));
+    std::string loginBack, ipBack;
+    ASSERT_FALSE(
+        db_.queryRow("SELECT login, ip FROM login_log WHERE ip = ?", {ip}, {&loginBack, &ipBack}));
+    EXPECT_TRUE(loginBack == login);
+    EXPECT_TRUE(ipBack == ip);
+}
+
+TEST_F(StoreTest, FourByteCharactersSurviveTheAccountLookup) {
+    const std::string_view name = "zo\xc3\xab\xf0\x9f\x98\x80";
+    ASSERT_FALSE(db_.exec("INSERT INTO users (login, password_hash, salt) VALUES (?,?,?)",
+                          {name, std::string_view("h"), std::string_view("\xf0\x9f\x94\x91")}));
+    std::string login, salt;
+    ASSERT_FALSE(
+        db_.queryRow("SELECT login, salt FROM users WHERE login = ?", {name}, {&login, &salt}));
+    EXPECT_EQ(login, name);
+    EXPECT_EQ(salt, "\xf0\x9f\x94\x91");
+    std::string collation;
+    ASSERT_FALSE(db_.queryRow("SELECT @@collation_connection", {}, {&collation}));
+    EXPECT_EQ(collation, "utf8mb4_general_ci");
+}
+
+TEST_F(StoreTest, ResultAdvanceReadCloseAndFinalCheck) {
+    for (const char *login : {"r1", "r2", "r3"}) {
+        ASSERT_FALSE(logAttempt(login, "10.1.1.1"));
+    }
+    const char *sql = "SELECT login FROM login_log WHERE ip = ? ORDER BY id";
+    Error err;
+    Rows rows = db_.query(sql, {std::string_view("10.1.1.1")}, err);
+    ASSERT_FALSE(err);
+    std::string login;
+    EXPECT_TRUE(rows.scan({&login}) == Errc::ResultFinished);
+    std::vector<std::string> seen;
+    while (rows.next()) {
+        ASSERT_FALSE(rows.scan({&login}));
+        seen.push_back(login);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"r1", "r2", "r3"}));
+    // The connection went back as the rows ran out, before any close.
+    EXPECT_EQ(db_.idleConnections(), 1u);
+    EXPECT_FALSE(rows.err());
+    EXPECT_FALSE(rows.next());
+    EXPECT_TRUE(rows.scan({&login}) == Errc::ResultFinished);
+    rows.close();
+    rows.close();
+
+    // Closing with rows unread discards them; the connection serves the next statement.
+    Rows early = db_.query(sql, {std::string_view("10.1.1.1")}, err);
+    ASSERT_TRUE(early.next());
+    early.close();
+    early.close();
+    EXPECT_FALSE(early.next());
+    std::int64_t n = 0;
+    ASSERT_FALSE(db_.queryRow("SELECT COUNT(1) FROM login_log WHERE ip = ?",
+                              {std::string_view("10.1.1.1")}, {&n}));
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(db_.openConnections(), 1u);
+
+    Rows failed = db_.query("SELECT x FROM no_such_table WHERE x = ?", {1}, err);
+    EXPECT_TRUE(err == Errc::Server);
+    EXPECT_FALSE(failed.next());
+    EXPECT_TRUE(failed.err() == Errc::Server);
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+#include "web/form.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qiro::web {
+namespace {
+
+// A body source that fails after handing out some bytes.
+class FailingBody : public http::BodySource {
+  public:
+    std::size_t read(char *buf, std::size_t n, std::error_code &ec) override {
+        if (done_) {
+            ec = std::make_error_code(std::errc::connection_reset);
+            return 0;
+        }
+        done_ = true;
+        std::string_view part = "login=a";
+        std::size_t take = std::min(n, part.size());
+        part.copy(buf, take);
+        return take;
+    }
+
+  private:
+    bool done_ = false;
+};
+
+// Counts the reads, to show the body is parsed once.
+class CountingBody : public http::StringBodySource {
+  public:
+    using StringBodySource::StringBodySource;
+    std::size_t read(char *buf, std::size_t n, std::error_code &ec) override {
+        ++reads;
+        return StringBodySource::read(buf, n, ec);
+    }
+    int reads = 0;
+};
+
+struct Posted {
+    Posted(std::string method, std::optional<std::string> type, std::string body)
+        : source(std::move(body)) {
+        request.Method = std::move(method);
+        if (type)
+            request.Headers.set("Content-Type", *type);
+        request.Body = &source;
+    }
+    http::Request request;
+    http::StringBodySource source;
+};
+
+const char *Urlencoded = "application/x-www-form-urlencoded";
+
+TEST(FormTest, ReadsTheFirstValueOfAField) {
+    struct Case {
+        std::string body, field, value;
+    };
+    const Case cases[] = {
+        {"login=alice&password=s3cret", "login", "alice"},
+        {"login=alice&password=s3cret", "password", "s3cret"},
+        {"login=alice;password=s3cret", "password", "s3cret"},
+        {"login=first&login=second", "login", "first"},
+        {"login=a+b%20c%2B", "login", "a b c+"},
+        {"na%6De=v", "name", "v"},
+        {"flag&other=1", "flag", ""},
+        {"&&login=x&&", "login", "x"},
+        {"login=%zz&password=kept", "password", "kept"},
+        {"login=%zz&password=kept", "login", ""},
+        {"login=%4&password=kept", "login", ""},
+        {"lo%gin=x&login=y", "login", "y"},
+        {"login=a=b", "login", "a=b"},
+        {"login=x", "Login", ""},
+        {"", "login", ""},
+    };
+    for (const auto &c : cases) {
+        Posted p("POST", Urlencoded, c.body);
+        EXPECT_EQ(formField(p.request, c.field), c.value) << c.body << " / " << c.field;
+    }
+}
+
+TEST(FormTest, OnlyUrlencodedBodiesOfPostPutAndPatchHaveFields) {
+    struct Case {
+        std::string method;
+        std::optional<std::string> type;
+        bool hasFields;
+    };
+    const Case cases[] = {
+        {"POST", Urlencoded, true},
+        {"PUT", Urlencoded, true},
+        {"PATCH", Urlencoded, true},
+        {"GET", Urlencoded, false},
+        {"post", Urlencoded, false},
+        {"POST", "Application/X-WWW-Form-URLEncoded; charset=UTF-8", true},
+        {"POST", "application/x-www-form-urlencoded ; charset=\"utf-8\"", true},
+        {"POST", "multipart/form-data; boundary=x", false},
+        {"POST", "text/plain", false},
+        {"POST", std::nullopt, false},
+        {"POST", "application/x-www-form-urlencoded; charset", false}, // does not parse
+        {"POST", "application/x-www-form-urlencoded/x", false},
+    };
+    for (const auto &c : cases) {
+        Posted p(c.method, c.type, "login=alice");
+        EXPECT_EQ(formField(p.request, "login"), c.hasFields ? "alice" : "")
+            << c.method << " " << c.type.value_or("(none)");
+    }
+}
+
+TEST(FormTest, TheUrlQueryIsNeverRead) {
+    Posted p("POST", Urlencoded, "");
+    p.request.Target = "/login?login=alice";
+    p.request.RawQuery = "login=alice";
+    p.request.HasQuery = true;
+    EXPECT_EQ(formField(p.request, "login"), "");
+}
+
+TEST(FormTest, BodiesOverTenMiBOrUnreadableGiveNoFields) {
+    const std::size_t cap = 10 * 1024 * 1024;
+    std::string atCap = "login=alice&pad=" + std::string(cap - 16, 'x');
+    ASSERT_EQ(atCap.size(), cap);
+    Posted fits("POST", Urlencoded, atCap);
+    EXPECT_EQ(formField(fits.request, "login"), "alice");
+
+    Posted over("POST", Urlencoded, atCap + "x");
+    EXPECT_EQ(formField(over.request, "login"), "");
+
+    http::Request broken;
+    broken.Method = "POST";
+    broken.Headers.set("Content-Type", Urlencoded);
+    FailingBody failing;
+    broken.Body = &failing;
+    EXPECT_EQ(formField(broken, "login"), "");
+}
+
+TEST(FormTest, TheBodyIsParsedOnceForAllFields) {
+    http::Request r;
+    r.Method = "POST";
+    r.Headers.set("Content-Type", Urlencoded);
+    CountingBody body("login=alice&password=pw");
+    r.Body = &body;
+    EXPECT_EQ(formField(r, "login"), "alice");
+    int reads = body.reads;
+    EXPECT_EQ(formField(r, "password"), "pw");
+    EXPECT_EQ(body.reads, reads);
+}
+
+} // namespace
+} // namespace qiro::web
