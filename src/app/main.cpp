@@ -3,7 +3,14 @@
 #include "app/db.hpp"
 #include "app/util.hpp"
 #include "http/server.hpp"
+#include "render/renderer.hpp"
+#include "session/cookie_session_store.hpp"
+#include "session/request_session.hpp"
+#include "session/session_stage.hpp"
+#include "static_files/static_files.hpp"
 #include "store/store.hpp"
+#include "tmpl/value.hpp"
+#include "web/answers.hpp"
 #include "web/environment.hpp"
 #include "web/pipeline.hpp"
 
@@ -35,8 +42,88 @@ std::int64_t threshold(const char *name, const char *def) {
     return value;
 }
 
+// Notices kept in the session for the next GET "/".
+constexpr std::string_view NoticeBanned = "You're banned.";
+constexpr std::string_view NoticeLocked = "This account is locked.";
+constexpr std::string_view NoticeWrong = "Wrong username or password";
+constexpr std::string_view NoticeLoggedOut = "You must be logged in";
+
+/// The account as template data: its fields in record order, LastLogin a reference
+/// that is none when there was no previous login.
+tmpl::Value userValue(const User &user) {
+    tmpl::Value last = tmpl::Value::ref(nullptr);
+    if (user.LastLogin) {
+        tmpl::Record record{"LastLogin",
+                            {{"Login", tmpl::Value(user.LastLogin->Login)},
+                             {"IP", tmpl::Value(user.LastLogin->IP)},
+                             {"CreatedAt", tmpl::Value::time(user.LastLogin->CreatedAt)}}};
+        last = tmpl::Value::ref(std::make_shared<const tmpl::Value>(std::move(record)));
+    }
+    return tmpl::Value(tmpl::Record{"User",
+                                    {{"ID", tmpl::Value(user.ID)},
+                                     {"Login", tmpl::Value(user.Login)},
+                                     {"PasswordHash", tmpl::Value(user.PasswordHash)},
+                                     {"Salt", tmpl::Value(user.Salt)},
+                                     {"LastLogin", std::move(last)}}});
+}
+
+void indexHandler(web::RequestContext &ctx) {
+    std::string notice = getFlash(*ctx.session(), "notice");
+    ctx.renderer()->writePage(200, "index", tmpl::Value(tmpl::Map{{"Flash", tmpl::Value(notice)}}));
+}
+
+void loginHandler(web::RequestContext &ctx) {
+    LoginResult result = attemptLogin(ctx.request());
+    session::RequestSession &session = *ctx.session();
+    if (result.Err || !result.Account) {
+        std::string_view notice = NoticeWrong;
+        if (result.Err == ErrBannedIP)
+            notice = NoticeBanned;
+        else if (result.Err == ErrLockedUser)
+            notice = NoticeLocked;
+        // A failed login leaves a logged-in user logged in.
+        session.set("notice", std::string(notice));
+        ctx.renderer()->redirectTo("/");
+        return;
+    }
+    session.set("user_id", std::to_string(result.Account->ID));
+    ctx.renderer()->redirectTo("/mypage");
+}
+
+void mypageHandler(web::RequestContext &ctx) {
+    session::RequestSession &session = *ctx.session();
+    std::optional<User> user = getCurrentUser(session.get("user_id"));
+    if (!user) {
+        session.set("notice", std::string(NoticeLoggedOut));
+        ctx.renderer()->redirectTo("/");
+        return;
+    }
+    user->getLastLogin();
+    ctx.renderer()->writePage(200, "mypage", userValue(*user));
+}
+
+void reportHandler(web::RequestContext &ctx) {
+    auto [ips, ipErr] = bannedIPs();
+    auto [logins, loginErr] = lockedUsers();
+    // A partial list would pass for a complete one: say that the report is unavailable.
+    if (ipErr || loginErr) {
+        web::errorAnswer(ctx.response(), 503, "503 report unavailable");
+        return;
+    }
+    tmpl::List ipList(ips.begin(), ips.end());
+    tmpl::List loginList(logins.begin(), logins.end());
+    ctx.renderer()->writeJSON(200, tmpl::Value(tmpl::Map{
+                                       {"banned_ips", tmpl::Value(std::move(ipList))},
+                                       {"locked_users", tmpl::Value(std::move(loginList))}}));
+}
+
 /// Registers the handlers on \p routes, in the order they are tried.
-void registerRoutes(web::RouteTable &routes) { (void)routes; }
+void registerRoutes(web::RouteTable &routes) {
+    routes.registerRoute("GET", "/", indexHandler);
+    routes.registerRoute("POST", "/login", loginHandler);
+    routes.registerRoute("GET", "/mypage", mypageHandler);
+    routes.registerRoute("GET", "/report", reportHandler);
+}
 
 } // namespace
 
@@ -65,12 +152,17 @@ void init() {
 /// served (the port taken), silently.
 int serveMain() {
     static web::RequestLog log;
-    // assembled here: the StaticFiles stage for "public" replaces this pass-through.
-    web::Stage frontStatic = [](web::RequestContext &) {};
-    static web::Pipeline pipeline(log, std::move(frontStatic));
-    // assembled here: the session stage ("morvek_web_session", signed with SessionSecret).
-    // assembled here: the StaticFiles stage for "../public".
-    // assembled here: the renderer stage with the layout "layout".
+    static web::Pipeline pipeline(log, static_files::makeStaticFiles("public"));
+    pipeline.addStage(session::makeSessionStage(
+        "morvek_web_session", std::make_shared<const session::CookieSessionStore>(SessionSecret)));
+    pipeline.addStage(static_files::makeStaticFiles("../public"));
+    render::RendererOptions options;
+    options.Layout = "layout";
+    tmpl::Error error;
+    std::shared_ptr<render::RendererStage> renderer = render::makeRendererStage(options, error);
+    if (!renderer)
+        stopStartup("cannot load the templates: " + error.text);
+    pipeline.addStage(*renderer);
     registerRoutes(pipeline.routes());
     http::serve(8080, [](http::Request &request, http::ResponseWriter &writer) {
         pipeline.handle(request, writer);

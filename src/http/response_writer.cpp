@@ -10,7 +10,8 @@ std::uint64_t ResponseWriter::writeFile(int fd, std::uint64_t offset, std::uint6
     std::vector<char> buf(64 * 1024);
     std::uint64_t done = 0;
     while (done < len) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
         ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR)

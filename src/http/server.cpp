@@ -28,6 +28,7 @@
 #include <csignal>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace qiro::http {
@@ -295,8 +296,12 @@ bool Connection::readRequest() {
     parser_->header_limit(MaxHeadBytes);
     parser_->body_limit(boost::none);
     boost::system::error_code ec;
-    bhttp::read_header(socket_, in_, *parser_, ec);
-    if (ec) logDiagnostic("DEBUG " + ec.message() + " " + ec.category().name());
+    try {
+        bhttp::read_header(socket_, in_, *parser_, ec);
+    } catch (const std::length_error &) {
+        // One header line longer than the parser can hold (64 KiB): too large as well.
+        ec = bhttp::error::header_limit;
+    }
     if (ec == bhttp::error::header_limit) {
         sendBare("HTTP/1.1 413 Request Entity Too Large");
         return false;

@@ -1,7 +1,7 @@
+#include "web/failure_guard.hpp"
 #include "http/failure_trace.hpp"
 #include "web/answers.hpp"
 #include "web/environment.hpp"
-#include "web/failure_guard.hpp"
 #include "web/pipeline.hpp"
 
 #include <cxxabi.h>

@@ -293,8 +293,8 @@ TEST_F(ServerTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
 
     // A handler that never reads: no 100, and the held-back body cannot be skipped.
     Client d(port());
-    ASSERT_TRUE(d.send(
-        req("POST", "/small", "HTTP/1.1", "Content-Length: 5\r\nExpect: 100-continue\r\n")));
+    ASSERT_TRUE(
+        d.send(req("POST", "/small", "HTTP/1.1", "Content-Length: 5\r\nExpect: 100-continue\r\n")));
     auto b = d.readAnswer();
     ASSERT_TRUE(b);
     EXPECT_EQ(b->Status, 200);
@@ -362,10 +362,10 @@ TEST_F(ServerTest, TargetsAreSplitAndDecoded) {
 }
 
 TEST_F(ServerTest, MalformedRequestsGetABare400AndTheClose) {
-    for (std::string bad : {"NOT HTTP\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
-                            "GET nopath HTTP/1.1\r\n\r\n", "GET / HTTP/2.0\r\n\r\n",
-                            "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
-                            "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"}) {
+    for (std::string bad :
+         {"NOT HTTP\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "GET nopath HTTP/1.1\r\n\r\n",
+          "GET / HTTP/2.0\r\n\r\n", "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+          "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"}) {
         Client c(port());
         ASSERT_TRUE(c.send(bad));
         EXPECT_EQ(c.readAll(), "HTTP/1.1 400 Bad Request\r\n\r\n") << bad;

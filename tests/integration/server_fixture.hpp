@@ -316,8 +316,7 @@ class ServerProcess {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until) {
             if (exited())
-                return WIFEXITED(status_) ? std::optional<int>(WEXITSTATUS(status_))
-                                          : std::nullopt;
+                return WIFEXITED(status_) ? std::optional<int>(WEXITSTATUS(status_)) : std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return std::nullopt;

@@ -11,8 +11,7 @@ namespace qiro::testing {
 namespace {
 
 std::string get(std::string_view target, std::string_view extra = "") {
-    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) +
-           "\r\n";
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
 
 void expectNotFound(const std::optional<Answer> &a) {
@@ -94,7 +93,8 @@ TEST_F(ServerTest, UnknownPathsGetThe404AnswerAndBothLogLines) {
     expectNotFound(fetch(get("/nothing", "X-Real-IP: 198.51.100.4\r\n")));
     std::string out = server_->out();
     EXPECT_NE(out.find("[web] Started GET /nothing for 198.51.100.4\n"), std::string::npos) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[web\] Completed 404 Not Found in [0-9.]+(ns|us|ms|s)\n)")))
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(\[web\] Completed 404 Not Found in [0-9.]+(ns|us|ms|s)\n)")))
         << out;
 }
 
@@ -171,14 +171,23 @@ TEST_F(ServerTest, UnparsableRequestsGetABare400AndTheClose) {
 
 TEST_F(ServerTest, HeadsOverTheLimitGetABare413AndTheClose) {
     auto withHead = [](std::size_t size) {
-        std::string r = "GET /big-head HTTP/1.1\r\nHost: t\r\nX-Pad: ";
-        r.append(size - r.size() - 4, 'a');
-        return r + "\r\n\r\n";
+        std::string r = "GET /big-head HTTP/1.1\r\nHost: t\r\n";
+        for (int i = 0; r.size() + 1000 + 2 < size; ++i)
+            r += "X-Pad-" + std::to_string(i) + ": " + std::string(990, 'a') + "\r\n";
+        r += "X: " + std::string(size - r.size() - 7, 'b') + "\r\n\r\n";
+        EXPECT_EQ(r.size(), size);
+        return r;
     };
     expectNotFound(fetch(withHead(1048576)));
 
+    for (std::size_t size : {std::size_t{1048576 + 4096 + 64}, std::size_t{2 * 1048576}}) {
+        Client c;
+        c.send(withHead(size)); // the server may stop reading early
+        EXPECT_EQ(c.readAll(), "HTTP/1.1 413 Request Entity Too Large\r\n\r\n") << size;
+    }
+    // One header line beyond what a field can hold is too large as well.
     Client c;
-    c.send(withHead(1048576 + 4096 + 64)); // the server may stop reading early
+    c.send("GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'c') + "\r\n\r\n");
     EXPECT_EQ(c.readAll(), "HTTP/1.1 413 Request Entity Too Large\r\n\r\n");
 }
 

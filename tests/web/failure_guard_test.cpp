@@ -17,12 +17,11 @@ namespace {
     throw std::runtime_error(what); // the raising line
 }
 
-__attribute__((noinline)) void failingHandler(RequestContext &) {
-    failDeepInside("boom <b>&");
-}
+__attribute__((noinline)) void failingHandler(RequestContext &) { failDeepInside("boom <b>&"); }
 
 struct GuardRun {
-    explicit GuardRun(const char *mode, Stage handler, Stage before = [](RequestContext &) {}) {
+    explicit GuardRun(
+        const char *mode, Stage handler, Stage before = [](RequestContext &) {}) {
         setEnvironmentModeForTesting(mode);
         RequestLog log([this](std::string_view s) { entries.emplace_back(s); });
         Pipeline pipeline(log, std::move(before));
@@ -49,12 +48,13 @@ TEST(FailureGuardTest, ReportsThePanicAsOneEntryThenCompletesWith500) {
     // The stack starts at the raising function, with its source line.
     std::string stack = panic.substr(panic.find('\n') + 1);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        stack, m, std::regex(R"(^(\S+):(\d+) \(0x[0-9a-f]+\)\n\t([^\n]*)\n)")))
+    ASSERT_TRUE(
+        std::regex_search(stack, m, std::regex(R"(^(\S+):(\d+) \(0x[0-9a-f]+\)\n\t([^\n]*)\n)")))
         << stack;
     EXPECT_TRUE(m[1].str().ends_with("tests/web/failure_guard_test.cpp")) << m[1];
     EXPECT_EQ(m[3].str(), "failDeepInside: throw std::runtime_error(what); // the raising line");
-    EXPECT_NE(stack.find("\tfailingHandler: failDeepInside(\"boom <b>&\");\n"), std::string::npos)
+    EXPECT_TRUE(std::regex_search(
+        stack, std::regex(R"(\n\tfailingHandler: [^\n]*failDeepInside\("boom <b>&"\);)")))
         << stack;
     EXPECT_EQ(stack.find("failure_guard.cpp"), std::string::npos) << stack;
     EXPECT_EQ(stack.find("__cxa_throw"), std::string::npos) << stack;

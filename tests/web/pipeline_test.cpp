@@ -82,8 +82,8 @@ TEST(PipelineTest, LogsStartedAndCompletedLines) {
     h.run("GET", "/nothing-here");
     ASSERT_EQ(h.lines.size(), 2u);
     EXPECT_EQ(h.lines[0], "[web] Started GET /nothing-here for 192.0.2.7:51712\n");
-    EXPECT_TRUE(std::regex_match(h.lines[1],
-                                 std::regex(R"(\[web\] Completed 404 Not Found in [0-9.]+(ns|us|ms|s)\n)")))
+    EXPECT_TRUE(std::regex_match(
+        h.lines[1], std::regex(R"(\[web\] Completed 404 Not Found in [0-9.]+(ns|us|ms|s)\n)")))
         << h.lines[1];
     EXPECT_EQ(h.writer.sentHeaders()["Content-Type"], "text/plain; charset=utf-8");
     EXPECT_EQ(h.writer.body(), "404 page not found\n");
@@ -118,7 +118,10 @@ TEST(PipelineTest, LogShowsTheClientAddressWithControlBytesEscaped) {
          "192.0.2.7",
          "/",
          "Started GET / for 203.0.113.9"},
-        {{}, "192.0.2.7", "/a\nCompleted 200 OK in 1ms", "Started GET /a\\x0aCompleted 200 OK in 1ms for 192.0.2.7:51712"},
+        {{},
+         "192.0.2.7",
+         "/a\nCompleted 200 OK in 1ms",
+         "Started GET /a\\x0aCompleted 200 OK in 1ms for 192.0.2.7:51712"},
         {{{"X-Real-IP", "1.2.3.4\r\x1b[2J\x7f"}},
          "192.0.2.7",
          "/\t",
@@ -139,9 +142,7 @@ TEST(PipelineTest, LogShowsTheClientAddressWithControlBytesEscaped) {
 TEST(RouteTableTest, MatchesByMethodAndExactPathWithOneTrailingSlash) {
     std::string ran;
     Harness h;
-    auto mark = [&ran](std::string name) {
-        return [&ran, name](RequestContext &) { ran = name; };
-    };
+    auto mark = [&ran](std::string name) { return [&ran, name](RequestContext &) { ran = name; }; };
     h.pipeline.routes().registerRoute("GET", "/", mark("index"));
     h.pipeline.routes().registerRoute("POST", "/login", mark("login"));
     h.pipeline.routes().registerRoute("GET", "/mypage", mark("mypage"));
@@ -150,11 +151,21 @@ TEST(RouteTableTest, MatchesByMethodAndExactPathWithOneTrailingSlash) {
         std::string method, path, expected; // "" for the 404 answer
     };
     const Case cases[] = {
-        {"GET", "/", "index"},        {"HEAD", "/", "index"},       {"GET", "//", "index"},
-        {"POST", "/login", "login"},  {"POST", "/login/", "login"}, {"HEAD", "/login", ""},
-        {"GET", "/login", ""},        {"POST", "/", ""},            {"get", "/", ""},
-        {"GET", "/mypage", "mypage"}, {"GET", "/mypage/", "mypage"}, {"GET", "/mypage//", ""},
-        {"GET", "/MyPage", ""},       {"GET", "/mypagex", ""},      {"GET", "", ""},
+        {"GET", "/", "index"},
+        {"HEAD", "/", "index"},
+        {"GET", "//", "index"},
+        {"POST", "/login", "login"},
+        {"POST", "/login/", "login"},
+        {"HEAD", "/login", ""},
+        {"GET", "/login", ""},
+        {"POST", "/", ""},
+        {"get", "/", ""},
+        {"GET", "/mypage", "mypage"},
+        {"GET", "/mypage/", "mypage"},
+        {"GET", "/mypage//", ""},
+        {"GET", "/MyPage", ""},
+        {"GET", "/mypagex", ""},
+        {"GET", "", ""},
     };
     for (const auto &c : cases) {
         ran.clear();

@@ -23,9 +23,8 @@ int main() {
     static web::RequestLog log;
     static web::Pipeline pipeline(log, [](web::RequestContext &) {});
     pipeline.routes().registerRoute("GET", "/fail", [](web::RequestContext &) { failHere(); });
-    pipeline.routes().registerRoute("GET", "/ok", [](web::RequestContext &ctx) {
-        ctx.response().sendBody("ok");
-    });
+    pipeline.routes().registerRoute(
+        "GET", "/ok", [](web::RequestContext &ctx) { ctx.response().sendBody("ok"); });
     http::serve(8080, [](http::Request &request, http::ResponseWriter &writer) {
         pipeline.handle(request, writer);
     });

@@ -1,0 +1,296 @@
+// The four routes end to end: the real server against a real database, driven the way a
+// browser drives it (one cookie jar, one request after the other).
+
+#include "app/util.hpp"
+#include "integration/server_fixture.hpp"
+#include "store/private_server.hpp"
+#include "support/test_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using qiro::testing::Answer;
+using qiro::testing::fetch;
+using qiro::testing::ServerProcess;
+
+namespace {
+
+const char *const Banned = "You&#39;re banned.";
+const char *const Locked = "This account is locked.";
+const char *const Wrong = "Wrong username or password";
+const char *const LoggedOut = "You must be logged in";
+const char *const AllNotices[] = {Banned, Locked, Wrong, LoggedOut};
+
+std::string urlEncode(const std::string &s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+/// A client with a cookie jar holding the session cookie, as a browser keeps it.
+class Browser {
+  public:
+    Answer get(const std::string &path, const std::string &method = "GET") {
+        return send(method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + cookieLine() +
+                        "\r\n",
+                    method == "HEAD");
+    }
+    Answer login(const std::string &login, const std::string &password,
+                 const std::string &forwardedFor = "") {
+        std::string body = "login=" + urlEncode(login) + "&password=" + urlEncode(password);
+        std::string req = "POST /login HTTP/1.1\r\nHost: localhost\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\n" +
+                          cookieLine() + "Content-Length: " + std::to_string(body.size()) +
+                          "\r\n";
+        if (!forwardedFor.empty())
+            req += "X-Forwarded-For: " + forwardedFor + "\r\n";
+        return send(req + "\r\n" + body, false);
+    }
+    /// Number of Set-Cookie lines of the last answer.
+    int lastSetCookies() const { return lastSetCookies_; }
+
+  private:
+    std::string cookieLine() const {
+        return cookie_.empty() ? "" : "Cookie: morvek_web_session=" + cookie_ + "\r\n";
+    }
+    Answer send(const std::string &request, bool head) {
+        auto a = fetch(request, head);
+        EXPECT_TRUE(a) << "no answer to " << request;
+        if (!a)
+            return {};
+        lastSetCookies_ = 0;
+        for (const auto &[k, v] : a->Headers) {
+            if (!qiro::testing::equalsIgnoreCase(k, "Set-Cookie"))
+                continue;
+            ++lastSetCookies_;
+            const std::string prefix = "morvek_web_session=";
+            EXPECT_EQ(v.rfind(prefix, 0), 0u) << v;
+            cookie_ = v.substr(prefix.size(), v.find(';') - prefix.size());
+        }
+        return *a;
+    }
+    std::string cookie_;
+    int lastSetCookies_ = 0;
+};
+
+/// Which notice a page shows; the empty text when none.
+std::string noticeOf(const Answer &page) {
+    for (const char *n : AllNotices)
+        if (page.Body.find(n) != std::string::npos)
+            return n;
+    return "";
+}
+
+class Flow : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        env_ = new qiro::testing::SharedServerEnvironment();
+        env_->SetUp();
+    }
+    static void TearDownTestSuite() {
+        env_->TearDown();
+        delete env_;
+    }
+
+    void SetUp() override {
+        database_ = std::make_unique<qiro::testing::TestDatabase>();
+        qiro::store::Db db(database_->config());
+        struct Account {
+            std::int64_t Id;
+            const char *Login, *Password, *Salt;
+        };
+        for (const Account &a : {Account{1, "alice", "alice-password", "salt-a"},
+                                 Account{2, "bob", "bob-password", "salt-b"}})
+            ASSERT_FALSE(db.exec("INSERT INTO users (id, login, password_hash, salt) VALUES "
+                                 "(?, ?, ?, ?)",
+                                 {a.Id, std::string_view(a.Login),
+                                  std::string_view(qiro::app::calcPassHash(a.Password, a.Salt)),
+                                  std::string_view(a.Salt)}));
+        startServer(database_->config());
+    }
+
+    void startServer(const qiro::store::Config &c, std::string mode = "production") {
+        server_.reset();
+        ServerProcess::Options o;
+        o.Env = {{"QIRO_DB_HOST", c.Host},         {"QIRO_DB_PORT", c.Port},
+                 {"QIRO_DB_USER", c.User},         {"QIRO_DB_PASSWORD", c.Password},
+                 {"QIRO_DB_NAME", c.Database},     {"QIRO_ENV", mode},
+                 {"QIRO_USER_LOCK_THRESHOLD", "3"}, {"QIRO_IP_BAN_THRESHOLD", "10"}};
+        server_ = std::make_unique<ServerProcess>(o);
+        ASSERT_TRUE(server_->waitReady()) << server_->err();
+    }
+
+    static inline qiro::testing::SharedServerEnvironment *env_ = nullptr;
+    std::unique_ptr<qiro::testing::TestDatabase> database_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+void expectRedirect(const Answer &a, const std::string &location) {
+    EXPECT_EQ(a.Status, 302);
+    EXPECT_EQ(a.header("Location").value_or(""), location);
+}
+
+TEST_F(Flow, NoticesAreShownOnce) {
+    Browser b;
+    Answer first = b.get("/");
+    EXPECT_EQ(first.Status, 200);
+    EXPECT_EQ(first.header("Content-Type").value_or(""), "text/html; charset=UTF-8");
+    EXPECT_EQ(noticeOf(first), "");
+    EXPECT_EQ(b.lastSetCookies(), 0) << "an untouched session sets no cookie";
+
+    Answer failed = b.login("alice", "wrong");
+    expectRedirect(failed, "/");
+    EXPECT_EQ(failed.Body, "") << "no body for a POST redirect";
+    EXPECT_EQ(b.lastSetCookies(), 1);
+
+    Answer shown = b.get("/");
+    EXPECT_EQ(noticeOf(shown), Wrong);
+    EXPECT_EQ(b.lastSetCookies(), 1) << "reading the notice removes it";
+    Answer again = b.get("/");
+    EXPECT_EQ(noticeOf(again), "");
+    EXPECT_EQ(b.lastSetCookies(), 0);
+
+    // Two failures in a row keep only the latest notice; HEAD consumes it without a body.
+    b.login("nobody", "x");
+    b.login("nobody", "y");
+    Answer head = b.get("/", "HEAD");
+    EXPECT_EQ(head.Status, 200);
+    EXPECT_EQ(head.Body, "");
+    EXPECT_EQ(noticeOf(b.get("/")), "");
+}
+
+TEST_F(Flow, LockBanAndTheirNotices) {
+    struct Case {
+        const char *Name;
+        std::vector<std::pair<std::string, std::string>> Before; // login, forwarded-for
+        std::string Login, Password, ForwardedFor;
+        std::string Notice;
+    };
+    const Case cases[] = {
+        {"fourth attempt on an account",
+         {{"alice", "10.1.0.1"}, {"alice", "10.1.0.2"}, {"alice", "10.1.0.3"}},
+         "alice",
+         "alice-password",
+         "10.1.0.4",
+         Locked},
+        {"eleventh attempt from an address",
+         {{"n1", "10.2.0.1"}, {"n2", "10.2.0.1"}, {"n3", "10.2.0.1"}, {"n4", "10.2.0.1"},
+          {"n5", "10.2.0.1"}, {"n6", "10.2.0.1"}, {"n7", "10.2.0.1"}, {"n8", "10.2.0.1"},
+          {"n9", "10.2.0.1"}, {"n10", "10.2.0.1"}},
+         "bob",
+         "bob-password",
+         "10.2.0.1",
+         Banned},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Browser b;
+        for (const auto &[login, addr] : c.Before)
+            expectRedirect(b.login(login, "wrong", addr), "/");
+        expectRedirect(b.login(c.Login, c.Password, c.ForwardedFor), "/");
+        EXPECT_EQ(noticeOf(b.get("/")), c.Notice);
+    }
+    Answer report = fetch("GET /report HTTP/1.1\r\nHost: x\r\n\r\n").value_or(Answer{});
+    EXPECT_EQ(report.Status, 200);
+    EXPECT_EQ(report.Body, R"({"banned_ips":["10.2.0.1"],"locked_users":["alice"]})");
+}
+
+TEST_F(Flow, LoginShowsTheUserPage) {
+    Browser b;
+    expectRedirect(b.login("alice", "alice-password", "203.0.113.5"), "/mypage");
+    Answer ok = b.login("alice", "alice-password", "203.0.113.6");
+    expectRedirect(ok, "/mypage");
+    EXPECT_EQ(ok.Body, "");
+    EXPECT_EQ(b.lastSetCookies(), 1);
+
+    Answer page = b.get("/mypage");
+    EXPECT_EQ(page.Status, 200);
+    EXPECT_NE(page.Body.find("alice"), std::string::npos);
+    EXPECT_NE(page.Body.find("203.0.113.5"), std::string::npos) << "the previous login";
+    EXPECT_EQ(page.Body.find("203.0.113.6"), std::string::npos) << "not the current one";
+    EXPECT_EQ(b.lastSetCookies(), 0) << "reading the session does not renew it";
+    EXPECT_EQ(b.get("/mypage/").Status, 200);
+
+    // A failed login for another account leaves the first one logged in.
+    expectRedirect(b.login("bob", "wrong"), "/");
+    Answer still = b.get("/mypage");
+    EXPECT_EQ(still.Status, 200);
+    EXPECT_NE(still.Body.find("alice"), std::string::npos);
+}
+
+TEST_F(Flow, UserPageWithoutLoginRedirects) {
+    Browser b;
+    Answer a = b.get("/mypage");
+    expectRedirect(a, "/");
+    EXPECT_EQ(a.Body, "<a href=\"/\">Found</a>.\n\n");
+    EXPECT_EQ(a.header("Content-Type").value_or(""), "text/html; charset=utf-8");
+    EXPECT_EQ(noticeOf(b.get("/")), LoggedOut);
+}
+
+TEST_F(Flow, UnknownRoutesAndEmptyReport) {
+    struct Case {
+        std::string Request;
+        int Status;
+        std::string Body;
+    };
+    const Case cases[] = {
+        {"GET /login HTTP/1.1\r\nHost: x\r\n\r\n", 404, "404 page not found\n"},
+        {"POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404,
+         "404 page not found\n"},
+        {"GET /MyPage HTTP/1.1\r\nHost: x\r\n\r\n", 404, "404 page not found\n"},
+        {"GET /report HTTP/1.1\r\nHost: x\r\n\r\n", 200, R"({"banned_ips":[],"locked_users":[]})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Request);
+        auto a = fetch(c.Request);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->Status, c.Status);
+        EXPECT_EQ(a->Body, c.Body);
+    }
+    auto report = fetch("GET /report HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(report->header("Content-Type").value_or(""), "application/json; charset=UTF-8");
+}
+
+TEST(FlowDatabase, DownThenBackWithoutRestart) {
+    qiro::testing::PrivateServer mariadb;
+    mariadb.start();
+    qiro::store::Config c = mariadb.config();
+    {
+        qiro::store::Db db(c);
+        ASSERT_FALSE(db.exec("INSERT INTO users (id, login, password_hash, salt) VALUES (1, "
+                             "'alice', ?, 's')",
+                             {std::string_view(qiro::app::calcPassHash("pw", "s"))}));
+    }
+    ServerProcess::Options o;
+    o.Env = {{"QIRO_DB_HOST", c.Host},         {"QIRO_DB_PORT", c.Port},
+             {"QIRO_DB_USER", c.User},         {"QIRO_DB_PASSWORD", c.Password},
+             {"QIRO_DB_NAME", c.Database},     {"QIRO_ENV", "production"}};
+    ServerProcess server(o);
+    ASSERT_TRUE(server.waitReady()) << server.err();
+
+    mariadb.stop();
+    Browser b;
+    EXPECT_EQ(b.get("/").Status, 200) << "the login form needs no database";
+    expectRedirect(b.login("alice", "pw"), "/");
+    EXPECT_EQ(noticeOf(b.get("/")), Wrong);
+    Answer report = b.get("/report");
+    EXPECT_EQ(report.Status, 503);
+    EXPECT_EQ(report.Body, "503 report unavailable\n");
+
+    mariadb.start();
+    expectRedirect(b.login("alice", "pw"), "/mypage");
+    EXPECT_EQ(b.get("/mypage").Status, 200);
+    EXPECT_EQ(b.get("/report").Status, 200);
+}
+
+} // namespace
