@@ -26,7 +26,9 @@ Renderer::Renderer(web::TrackedResponse &response, const http::Request &request,
 void Renderer::writePage(int status, std::string_view name, const tmpl::Value &data) {
     BufferPool &pool = shared_->Pool;
     const tmpl::TemplateSet &set = *set_;
-    // The bindings live on this call's stack: no other render ever sees them.
+    // The bindings live on this call's stack: no other render ever sees them. The page
+    // gets them too, so that any template may call "current".
+    std::span<const tmpl::Binding> self;
     tmpl::Binding bindings[] = {
         {"yield",
          [&](std::span<const tmpl::Value> args, tmpl::Value &result, std::string &failure) {
@@ -35,7 +37,7 @@ void Renderer::writePage(int status, std::string_view name, const tmpl::Value &d
                  return false;
              }
              std::string page = pool.take();
-             tmpl::Error e = set.execute(page, name, data);
+             tmpl::Error e = set.execute(page, name, data, self);
              if (e) {
                  failure = e.text;
                  pool.give(std::move(page));
@@ -55,6 +57,7 @@ void Renderer::writePage(int status, std::string_view name, const tmpl::Value &d
              return true;
          }},
     };
+    self = bindings;
     std::string body = pool.take();
     if (tmpl::Error e = set.execute(body, shared_->Options.Layout, data, bindings)) {
         pool.give(std::move(body));

@@ -70,6 +70,14 @@ TEST_F(RendererTest, WritePageRendersInsideTheLayout) {
     EXPECT_EQ(w.headWrites(), 1);
 }
 
+TEST_F(RendererTest, PagesMayCallCurrentToo) {
+    write("index.tmpl", "<p class=\"{{current}}\">{{.Flash}}</p>");
+    auto s = stage();
+    auto w = request(*s, [](Renderer &r) { r.writePage(200, "index", flash("hi")); });
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), "<title>index</title><main><p class=\"index\">hi</p></main>");
+}
+
 TEST_F(RendererTest, PageFailureNamesLayoutAndPage) {
     auto s = stage();
     tmpl::Value user(tmpl::Record{
