@@ -1,7 +1,10 @@
 #include "http/request.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace qiro::http {
 
@@ -20,9 +23,20 @@ std::string Request::peerAddress() const {
 }
 
 std::string_view Request::header(std::string_view name) const {
-    auto it = Headers.find(boost::beast::string_view(name.data(), name.size()));
+    boost::beast::string_view key(name.data(), name.size());
+    const LongField *longer = nullptr;
+    for (const auto &f : LongHeaders) {
+        if (boost::beast::iequals(f.Name, key)) {
+            longer = &f;
+            break;
+        }
+    }
+    auto it = Headers.find(key);
     if (it == Headers.end())
-        return {};
+        return longer ? std::string_view(longer->Value) : std::string_view();
+    // Both hold the name: the one that came first in the head wins.
+    if (longer && static_cast<std::size_t>(std::distance(Headers.begin(), it)) >= longer->Before)
+        return longer->Value;
     auto v = it->value();
     return {v.data(), v.size()};
 }

@@ -49,12 +49,24 @@ struct Request {
     std::uint16_t PeerPort = 0;
     BodySource *Body = nullptr; ///< null when the request has no body
 
+    /// A header field whose name or value is too long for Fields (which holds at most
+    /// 65533 bytes of each), kept beside them; Before counts the Fields entries that came
+    /// before it in the head.
+    struct LongField {
+        std::size_t Before = 0;
+        std::string Name;
+        std::string Value;
+    };
+    /// The request's over-long header fields, in the order they came; usually none.
+    std::vector<LongField> LongHeaders;
+
     /// Form fields of the body, parsed by web::formField on its first call.
     std::optional<std::vector<std::pair<std::string, std::string>>> Form;
 
     /// The peer as "host:port", an IPv6 host in square brackets.
     std::string peerAddress() const;
-    /// The value of the first header named \p name, or the empty text.
+    /// The value of the first header named \p name (in Headers or LongHeaders, whichever
+    /// came first), or the empty text.
     std::string_view header(std::string_view name) const;
 };
 

@@ -27,9 +27,11 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace qiro::http {
 
@@ -43,6 +45,8 @@ namespace {
 // Body bytes held back before the head goes out, so that an answer finished within them
 // gets a Content-Length.
 constexpr std::size_t BufferLimit = 64 * 1024;
+// Files up to this size are copied behind the head; larger ones go by sendfile(2).
+constexpr std::size_t SmallFileLimit = 16 * 1024;
 // An unread request body up to this size is read and dropped to keep the connection;
 // a longer one closes it after the answer.
 constexpr std::size_t DrainLimit = 256 * 1024;
@@ -168,6 +172,47 @@ std::string peerText(const tcp::endpoint &ep) {
     return r.peerAddress();
 }
 
+// Beast's header set holds at most 65533 bytes per name and value; a longer field of a
+// head within the limit goes beside it, into Request::LongHeaders.
+constexpr std::size_t FieldsPartLimit = 65533;
+
+class RequestParser : public bhttp::request_parser<bhttp::buffer_body> {
+  public:
+    std::vector<Request::LongField> Long;
+    bool InHead = true; // fields after the head are trailers, which are dropped
+
+  private:
+    void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                       beast::error_code &ec) override {
+        ec = {};
+        if (name.size() <= FieldsPartLimit && value.size() <= FieldsPartLimit) {
+            get().insert(f, name, value);
+            return;
+        }
+        if (!InHead)
+            return;
+        std::size_t before = static_cast<std::size_t>(std::distance(get().begin(), get().end()));
+        Long.push_back({before, std::string(name), std::string(value)});
+    }
+};
+
+// True when the request's Transfer-Encoding leaves its framing in doubt: anything but one
+// field naming "chunked" alone could be read otherwise by a proxy in front of us.
+bool ambiguousTransferEncoding(const Fields &fields) {
+    auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
+    if (first == last)
+        return false;
+    if (std::next(first) != last)
+        return true;
+    auto v = first->value();
+    std::string_view value(v.data(), v.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return !iequals(value, "chunked");
+}
+
 // One accepted connection: reads requests one after the other and answers each through
 // itself as the ResponseWriter.
 class Connection : public ResponseWriter, private BodySource {
@@ -192,6 +237,7 @@ class Connection : public ResponseWriter, private BodySource {
     std::size_t read(char *buf, std::size_t n, std::error_code &ec) override;
 
     bool readRequest();
+    void readHead(boost::system::error_code &ec);
     void resetAnswer();
     void finishAnswer();
     void drainBody();
@@ -207,7 +253,7 @@ class Connection : public ResponseWriter, private BodySource {
     std::string peer_; // host:port, for diagnostics
 
     beast::flat_buffer in_;
-    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    std::optional<RequestParser> parser_;
     Request req_;
     bool keepAlive_ = false;
     bool expectContinue_ = false;
@@ -289,6 +335,62 @@ void Connection::resetAnswer() {
     continueSent_ = bodyFailed_ = false;
 }
 
+// Reads the next request head into parser_, counting its bytes from the request line to
+// the empty line: header_limit once more than MaxHeadBytes came without its end,
+// end_of_stream when the peer closed before sending anything, partial_message when it
+// closed inside a head. Empty lines before the request line are skipped, as RFC 7230 asks
+// of servers (some clients send one after a POST body).
+void Connection::readHead(boost::system::error_code &ec) {
+    std::size_t taken = 0;  // head bytes the parser has consumed
+    std::size_t blanks = 0; // line ends skipped before the request line
+    for (;;) {
+        if (taken == 0 && blanks <= MaxHeadBytes) {
+            auto data = in_.cdata();
+            const char *p = static_cast<const char *>(data.data());
+            std::size_t n = 0;
+            while (n < data.size() && (p[n] == '\r' || p[n] == '\n'))
+                ++n;
+            in_.consume(n);
+            blanks += n;
+        }
+        if (in_.size() > 0) {
+            std::size_t used = 0;
+            try {
+                used = parser_->put(in_.cdata(), ec);
+            } catch (const std::length_error &) {
+                ec = bhttp::error::header_limit;
+                return;
+            }
+            in_.consume(used);
+            taken += used;
+            if (!ec && parser_->is_header_done()) {
+                if (taken > MaxHeadBytes)
+                    ec = bhttp::error::header_limit;
+                return;
+            }
+            if (ec && ec != bhttp::error::need_more)
+                return;
+            ec = {};
+            if (taken + in_.size() > MaxHeadBytes) {
+                ec = bhttp::error::header_limit;
+                return;
+            }
+        }
+        std::size_t got = socket_.read_some(in_.prepare(16 * 1024), ec);
+        in_.commit(got);
+        if (!ec)
+            continue;
+        if (got > 0) {
+            ec = {};
+            continue;
+        }
+        if (ec == asio::error::eof)
+            ec = taken == 0 && in_.size() == 0 ? bhttp::error::end_of_stream
+                                               : bhttp::error::partial_message;
+        return;
+    }
+}
+
 // Reads the next request head. False when the connection is to end (the peer closed,
 // or a bad request has been answered).
 bool Connection::readRequest() {
@@ -296,12 +398,7 @@ bool Connection::readRequest() {
     parser_->header_limit(MaxHeadBytes);
     parser_->body_limit(boost::none);
     boost::system::error_code ec;
-    try {
-        bhttp::read_header(socket_, in_, *parser_, ec);
-    } catch (const std::length_error &) {
-        // One header line longer than the parser can hold (64 KiB): too large as well.
-        ec = bhttp::error::header_limit;
-    }
+    readHead(ec);
     if (ec == bhttp::error::header_limit) {
         sendBare("HTTP/1.1 413 Request Entity Too Large");
         return false;
@@ -316,8 +413,9 @@ bool Connection::readRequest() {
         return false;
 
     auto &msg = parser_->get();
+    parser_->InHead = false;
     unsigned version = msg.version();
-    if (version / 10 != 1) {
+    if (version / 10 != 1 || ambiguousTransferEncoding(msg)) {
         sendBare("HTTP/1.1 400 Bad Request");
         return false;
     }
@@ -343,6 +441,7 @@ bool Connection::readRequest() {
     resetAnswer();
     req_.Form.reset();
     req_.Headers = std::move(static_cast<Fields &>(msg));
+    req_.LongHeaders = std::move(parser_->Long);
     req_.Body = parser_->is_done() ? nullptr : static_cast<BodySource *>(this);
     isHead_ = req_.Method == "HEAD";
     closeAfter_ = !keepAlive_;
@@ -572,14 +671,44 @@ std::uint64_t Connection::writeFile(int fd, std::uint64_t offset, std::uint64_t 
         written_ += len;
         return len;
     }
-    // A small file goes through the held-back bytes, to be framed by its length.
-    if (!headFlushed_ && body_.size() + len <= BufferLimit) {
-        std::error_code wec;
-        std::uint64_t n = ResponseWriter::writeFile(fd, offset, len, wec);
-        if (wec)
-            ec = wec;
-        return n;
+    // A small file goes into the held-back bytes, read there directly, to go out with
+    // the head in one write; a larger one follows the head by sendfile(2).
+    if (!headFlushed_ && body_.size() + len <= SmallFileLimit) {
+        std::size_t at = body_.size();
+        body_.resize(at + static_cast<std::size_t>(len));
+        std::uint64_t got = 0;
+        while (got < len) {
+            ssize_t n = ::pread(fd, body_.data() + at + got, static_cast<std::size_t>(len - got),
+                                static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ec = n < 0 ? std::error_code(errno, std::system_category())
+                           : std::make_error_code(std::errc::io_error);
+                break;
+            }
+            got += static_cast<std::uint64_t>(n);
+        }
+        body_.resize(at + static_cast<std::size_t>(got));
+        written_ += got;
+        return got;
     }
+    // Corked, the head and the file's first bytes leave in full segments, as nginx's
+    // tcp_nopush does; uncorking at the end pushes out the rest at once.
+    bool corked = false;
+    int one = 1;
+    if (!headFlushed_ && len > 0)
+        corked =
+            ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
+    struct Uncork {
+        int fd;
+        bool on;
+        ~Uncork() {
+            int zero = 0;
+            if (on)
+                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+        }
+    } uncork{socket_.native_handle(), corked};
     if (!headFlushed_) {
         std::string first;
         if (!hasType_ && body_.size() < SniffLength) {

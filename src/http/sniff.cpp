@@ -112,27 +112,15 @@ constexpr std::array<Signature, 20> EarlySigs = {{
 
 constexpr Signature WebmSig = {"\x1A\x45\xDF\xA3"sv, ""sv, "video/webm"};
 
-// After the embedded OpenType check: the other fonts, then archives.
-constexpr std::array<Signature, 10> LateSigs = {{
-    {"\x00\x01\x00\x00"sv, ""sv, "font/ttf"},
-    {"OTTO"sv, ""sv, "font/otf"},
-    {"ttcf"sv, ""sv, "font/collection"},
-    {"wOFF"sv, ""sv, "font/woff"},
-    {"wOF2"sv, ""sv, "font/woff2"},
+// Archives, the last family of byte patterns. RAR is matched by the marks RAR itself
+// documents, "Rar!" then 1A 07 00 (1.5 to 4.x) or 1A 07 01 00 (5): a pattern of "Rar "
+// with a blank would never meet a real archive.
+constexpr std::array<Signature, 4> ArchiveSigs = {{
     {"\x1F\x8B\x08"sv, ""sv, "application/x-gzip"},
     {"PK\x03\x04"sv, ""sv, "application/zip"},
-    // The marks RAR itself documents: "Rar!" then 1A 07 00 (1.5 to 4.x) or 1A 07 01 00 (5).
     {"Rar!\x1A\x07\x00"sv, ""sv, "application/x-rar-compressed"},
     {"Rar!\x1A\x07\x01\x00"sv, ""sv, "application/x-rar-compressed"},
-    {"\x00"
-     "asm"sv,
-     ""sv, "application/wasm"},
 }};
-
-// Embedded OpenType: 34 bytes of anything, then "LP".
-bool isFontObject(std::string_view data) {
-    return data.size() >= 36 && data[34] == 'L' && data[35] == 'P';
-}
 
 std::uint32_t bigEndian32(std::string_view d) {
     return (std::uint32_t(static_cast<unsigned char>(d[0])) << 24) |
@@ -184,9 +172,10 @@ std::string sniffContentType(std::string_view data) {
         return "video/mp4";
     if (matches(data, WebmSig))
         return WebmSig.Type;
-    if (isFontObject(data))
-        return "application/vnd.ms-fontobject";
-    for (const Signature &sig : LateSigs)
+    // Font patterns are left out on purpose: they are short or sit at an offset ("OTTO",
+    // "LP" at byte 34), so ordinary text would be taken for a font; the identification of
+    // an unknown type does not consult them.
+    for (const Signature &sig : ArchiveSigs)
         if (matches(data, sig))
             return sig.Type;
 

@@ -20,8 +20,12 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 
 // An optional sign, then decimal digits, nothing else, within 64 bits.
 bool parseTimestamp(std::string_view text, std::int64_t &out) {
-    if (!text.empty() && text.front() == '+')
+    if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
+        // from_chars takes its own "-", which would make "+-1" a second sign.
+        if (!text.empty() && text.front() == '-')
+            return false;
+    }
     if (text.empty() || text.front() == '+')
         return false;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);

@@ -26,6 +26,12 @@ class LoginRules : public ::testing::Test {
         db = std::make_unique<store::Db>(tdb.config());
         UserLockThreshold = 3;
         IPBanThreshold = 10;
+        addAccounts();
+    }
+    void TearDown() override { db.reset(); }
+
+    /// Provisions Accounts, with ids from 1, in the database of db.
+    static void addAccounts() {
         std::int64_t id = 1;
         for (const auto &a : Accounts) {
             ASSERT_FALSE(db->exec("INSERT INTO users (id, login, password_hash, salt) VALUES "
@@ -35,7 +41,6 @@ class LoginRules : public ::testing::Test {
                                    std::string_view(a.Salt)}));
         }
     }
-    void TearDown() override { db.reset(); }
 
     static LoginResult attempt(const std::string &login, const std::string &password,
                                const std::string &forwardedFor = "") {
@@ -94,71 +99,68 @@ struct Scenario {
 // Built on first use: the failure kinds are defined in another unit.
 const std::vector<Scenario> &scenarios() {
     static const std::vector<Scenario> all = {
-    {"lock on the fourth attempt, even with the right password",
-     3,
-     10,
-     {{"alice", "x", "", ErrWrongPassword},
-      {"alice", "x", "", ErrWrongPassword},
-      {"alice", "x", "", ErrWrongPassword},
-      {"alice", "alice-pw", "", ErrLockedUser}}},
-    {"a success restarts the count",
-     3,
-     10,
-     {{"alice", "x", "", ErrWrongPassword},
-      {"alice", "x", "", ErrWrongPassword},
-      {"alice", "alice-pw", "", OK},
-      {"alice", "x", "", ErrWrongPassword},
-      {"alice", "x", "", ErrWrongPassword},
-      {"alice", "x", "", ErrWrongPassword},
-      {"alice", "alice-pw", "", ErrLockedUser}}},
-    {"ten failures over several names ban the address",
-     3,
-     10,
-     {{"nobody1", "x", "10.0.0.1", ErrUserNotFound},
-      {"nobody2", "x", "10.0.0.1", ErrUserNotFound},
-      {"bob", "x", "10.0.0.1", ErrWrongPassword},
-      {"bob", "x", "10.0.0.1", ErrWrongPassword},
-      {"carol", "x", "10.0.0.1", ErrWrongPassword},
-      {"carol", "x", "10.0.0.1", ErrWrongPassword},
-      {"", "", "10.0.0.1", ErrUserNotFound},
-      {"nobody3", "x", "10.0.0.1", ErrUserNotFound},
-      {"nobody4", "x", "10.0.0.1", ErrUserNotFound},
-      {"nobody5", "x", "10.0.0.1", ErrUserNotFound},
-      {"alice", "alice-pw", "10.0.0.1", ErrBannedIP},
-      // Another address is open, and its success does not re-open the banned one.
-      {"alice", "alice-pw", "10.0.0.2", OK},
-      {"alice", "alice-pw", "10.0.0.1", ErrBannedIP},
-      {"nobody6", "x", "10.0.0.2", ErrUserNotFound}}},
-    {"banned and locked at once reports the ban",
-     3,
-     3,
-     {{"alice", "x", "", ErrWrongPassword},
-      {"alice", "x", "", ErrWrongPassword},
-      {"alice", "x", "", ErrWrongPassword},
-      {"alice", "alice-pw", "", ErrBannedIP}}},
-    {"a forwarded-for list is one address",
-     3,
-     2,
-     {{"nobody", "x", "10.0.0.1, 10.0.0.2", ErrUserNotFound},
-      {"nobody", "x", "10.0.0.1", ErrUserNotFound},
-      {"nobody", "x", "10.0.0.1, 10.0.0.2", ErrUserNotFound},
-      {"nobody", "x", "10.0.0.1, 10.0.0.2", ErrBannedIP}}},
-    {"ban threshold zero refuses every address at once",
-     3,
-     0,
-     {{"alice", "alice-pw", "", ErrBannedIP}, {"nobody", "x", "", ErrBannedIP}}},
-    {"lock threshold zero refuses every account, unknown names are not found",
-     0,
-     10,
-     {{"alice", "alice-pw", "", ErrLockedUser}, {"nobody", "x", "", ErrUserNotFound}}},
-    {"negative thresholds act like zero",
-     -1,
-     100,
-     {{"bob", "bob-pw", "", ErrLockedUser}}},
-    {"salts are used as stored, colons included",
-     3,
-     10,
-     {{"carol", "carol-pw", "", OK}, {"carol", "carol-pw:x", "", ErrWrongPassword}}},
+        {"lock on the fourth attempt, even with the right password",
+         3,
+         10,
+         {{"alice", "x", "", ErrWrongPassword},
+          {"alice", "x", "", ErrWrongPassword},
+          {"alice", "x", "", ErrWrongPassword},
+          {"alice", "alice-pw", "", ErrLockedUser}}},
+        {"a success restarts the count",
+         3,
+         10,
+         {{"alice", "x", "", ErrWrongPassword},
+          {"alice", "x", "", ErrWrongPassword},
+          {"alice", "alice-pw", "", OK},
+          {"alice", "x", "", ErrWrongPassword},
+          {"alice", "x", "", ErrWrongPassword},
+          {"alice", "x", "", ErrWrongPassword},
+          {"alice", "alice-pw", "", ErrLockedUser}}},
+        {"ten failures over several names ban the address",
+         3,
+         10,
+         {{"nobody1", "x", "10.0.0.1", ErrUserNotFound},
+          {"nobody2", "x", "10.0.0.1", ErrUserNotFound},
+          {"bob", "x", "10.0.0.1", ErrWrongPassword},
+          {"bob", "x", "10.0.0.1", ErrWrongPassword},
+          {"carol", "x", "10.0.0.1", ErrWrongPassword},
+          {"carol", "x", "10.0.0.1", ErrWrongPassword},
+          {"", "", "10.0.0.1", ErrUserNotFound},
+          {"nobody3", "x", "10.0.0.1", ErrUserNotFound},
+          {"nobody4", "x", "10.0.0.1", ErrUserNotFound},
+          {"nobody5", "x", "10.0.0.1", ErrUserNotFound},
+          {"alice", "alice-pw", "10.0.0.1", ErrBannedIP},
+          // Another address is open, and its success does not re-open the banned one.
+          {"alice", "alice-pw", "10.0.0.2", OK},
+          {"alice", "alice-pw", "10.0.0.1", ErrBannedIP},
+          {"nobody6", "x", "10.0.0.2", ErrUserNotFound}}},
+        {"banned and locked at once reports the ban",
+         3,
+         3,
+         {{"alice", "x", "", ErrWrongPassword},
+          {"alice", "x", "", ErrWrongPassword},
+          {"alice", "x", "", ErrWrongPassword},
+          {"alice", "alice-pw", "", ErrBannedIP}}},
+        {"a forwarded-for list is one address",
+         3,
+         2,
+         {{"nobody", "x", "10.0.0.1, 10.0.0.2", ErrUserNotFound},
+          {"nobody", "x", "10.0.0.1", ErrUserNotFound},
+          {"nobody", "x", "10.0.0.1, 10.0.0.2", ErrUserNotFound},
+          {"nobody", "x", "10.0.0.1, 10.0.0.2", ErrBannedIP}}},
+        {"ban threshold zero refuses every address at once",
+         3,
+         0,
+         {{"alice", "alice-pw", "", ErrBannedIP}, {"nobody", "x", "", ErrBannedIP}}},
+        {"lock threshold zero refuses every account, unknown names are not found",
+         0,
+         10,
+         {{"alice", "alice-pw", "", ErrLockedUser}, {"nobody", "x", "", ErrUserNotFound}}},
+        {"negative thresholds act like zero", -1, 100, {{"bob", "bob-pw", "", ErrLockedUser}}},
+        {"salts are used as stored, colons included",
+         3,
+         10,
+         {{"carol", "carol-pw", "", OK}, {"carol", "carol-pw:x", "", ErrWrongPassword}}},
     };
     return all;
 }
@@ -184,9 +186,9 @@ TEST_F(LoginRules, Scenarios) {
 }
 
 TEST_F(LoginRules, RowsCarryWhatWasPostedAndTheOutcome) {
-    attempt("alice", "x");                      // wrong password, peer address
-    attempt("nobody%20here", "x", "10.9.8.7");  // unknown login, forwarded address
-    attempt("alice", "alice-pw", "10.9.8.7");   // success
+    attempt("alice", "x");                     // wrong password, peer address
+    attempt("nobody%20here", "x", "10.9.8.7"); // unknown login, forwarded address
+    attempt("alice", "alice-pw", "10.9.8.7");  // success
     auto rows = logRows();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_TRUE(rows[0].UserId.Valid);
@@ -225,6 +227,43 @@ TEST_F(LoginRules, StoreDownFailsTheAttemptWithItsError) {
     EXPECT_TRUE(loginErr);
 }
 
+// A lookup that fails still records the attempt, carrying the account id read before the
+// failure (0 when none was read), never NULL, which would hide it from the account's count.
+TEST_F(LoginRules, FailedLookupStillRecordsTheAttempt) {
+    struct Case {
+        const char *Name;
+        std::vector<const char *> Breakage;
+        std::int64_t UserId;
+    };
+    const Case cases[] = {
+        {"the lookup statement fails", {"RENAME TABLE users TO users_gone"}, 0},
+        {"the row cannot be read",
+         {"ALTER TABLE users MODIFY salt VARCHAR(255) NULL",
+          "UPDATE users SET salt = NULL WHERE login = 'alice'"},
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        qiro::testing::TestDatabase fresh;
+        db = std::make_unique<store::Db>(fresh.config());
+        addAccounts();
+        for (const char *sql : c.Breakage)
+            ASSERT_FALSE(db->exec(sql));
+        LoginResult r = attempt("alice", "alice-pw", "10.7.7.7");
+        EXPECT_TRUE(r.Err);
+        EXPECT_EQ(r.Err.category(), store::storeCategory()) << r.Err.message();
+        EXPECT_FALSE(r.Account);
+        auto rows = logRows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_TRUE(rows[0].UserId.Valid);
+        EXPECT_EQ(rows[0].UserId.Value, c.UserId);
+        EXPECT_EQ(rows[0].Login, "alice");
+        EXPECT_EQ(rows[0].Ip, "10.7.7.7");
+        EXPECT_EQ(rows[0].Succeeded, 0);
+        db.reset(); // before its database goes
+    }
+}
+
 TEST_F(LoginRules, ConcurrentAttemptsEachWriteOneRow) {
     IPBanThreshold = 1000;
     UserLockThreshold = 1000;
@@ -247,12 +286,12 @@ TEST_F(LoginRules, CurrentUser) {
     EXPECT_FALSE(getCurrentUser(std::string("not a number")));
 }
 
-store::Error insertLog(std::int64_t id, std::int64_t userId, const std::string &ip,
-                       bool succeeded, const std::string &login = "alice") {
-    return db->exec("INSERT INTO login_log (id, created_at, user_id, login, ip, succeeded) VALUES "
-                    "(?, '2014-10-01 13:05:00.25', ?, ?, ?, ?)",
-                    {id, userId, std::string_view(login), std::string_view(ip),
-                     std::int64_t{succeeded}});
+store::Error insertLog(std::int64_t id, std::int64_t userId, const std::string &ip, bool succeeded,
+                       const std::string &login = "alice") {
+    return db->exec(
+        "INSERT INTO login_log (id, created_at, user_id, login, ip, succeeded) VALUES "
+        "(?, '2014-10-01 13:05:00.25', ?, ?, ?, ?)",
+        {id, userId, std::string_view(login), std::string_view(ip), std::int64_t{succeeded}});
 }
 
 TEST_F(LoginRules, LastLoginIsTheOlderOfTheTwoNewestSuccesses) {

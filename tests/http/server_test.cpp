@@ -103,6 +103,8 @@ void handle(Request &req, ResponseWriter &w) {
         w.write(req.Method + " " + body, ec);
     } else if (p == "/peer")
         w.write(req.PeerHost, ec);
+    else if (p == "/header")
+        w.write(req.header("X-Probe"), ec);
     else if (p == "/target")
         w.write(req.Path + "|" + req.RawQuery + "|" + (req.HasQuery ? "q" : "-"), ec);
     else if (p == "/inject") {
@@ -365,11 +367,43 @@ TEST_F(ServerTest, MalformedRequestsGetABare400AndTheClose) {
     for (std::string bad :
          {"NOT HTTP\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "GET nopath HTTP/1.1\r\n\r\n",
           "GET / HTTP/2.0\r\n\r\n", "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
-          "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"}) {
+          "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+          // Framing a proxy in front could read otherwise: the body could pass for a request.
+          "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+          "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /small HTTP/1.1\r\n\r\n",
+          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+          "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "0\r\n\r\n"}) {
         Client c(port());
         ASSERT_TRUE(c.send(bad));
         EXPECT_EQ(c.readAll(), "HTTP/1.1 400 Bad Request\r\n\r\n") << bad;
     }
+}
+
+TEST_F(ServerTest, LeadingEmptyLinesAndLongFieldsAreRead) {
+    Client c(port());
+    ASSERT_TRUE(c.send("\r\n" + req("GET", "/small") + "\r\n\r\n" + req("GET", "/small")));
+    for (int i = 0; i < 2; ++i) {
+        auto a = c.readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->Body, "hello");
+    }
+
+    // A field beyond the 64 KiB a Beast header set holds is still one of the head's
+    // fields; the first occurrence wins, whichever store holds it.
+    std::string longValue(200000, 'v');
+    struct Case {
+        std::string fields, body;
+    };
+    const Case cases[] = {
+        {"X-Probe: " + longValue + "\r\n", longValue},
+        {"X-Probe: short\r\nX-Probe: " + longValue + "\r\n", "short"},
+        {"X-Other: 1\r\nX-PROBE: " + longValue + "\r\nX-Probe: short\r\n", longValue},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(get(req("GET", "/header", "HTTP/1.1", k.fields)).Body, k.body)
+            << k.fields.substr(0, 40);
 }
 
 TEST_F(ServerTest, FailureEscapingTheHandlerClosesWithoutAnAnswer) {

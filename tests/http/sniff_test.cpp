@@ -76,12 +76,18 @@ const Case Cases[] = {
      "\x00\x00\x00\x40"
      "ftypmp42\x00\x00\x00\x00"s,
      "application/octet-stream"},
-    // Fonts and archives.
-    {"eot", std::string(34, '\x01') + "LP", "application/vnd.ms-fontobject"},
-    {"ttf", "\x00\x01\x00\x00\x00\x10"s, "font/ttf"},
-    {"otf", "OTTO\x00\x10"s, "font/otf"},
-    {"woff", "wOFF\x00\x01"s, "font/woff"},
-    {"woff2", "wOF2\x00\x01"s, "font/woff2"},
+    // Fonts are not part of identifying an unknown type: text that happens to begin like
+    // one stays text, and font bytes are binary data.
+    {"text at the embedded OpenType offset", std::string(34, 'x') + "LP notes",
+     "text/plain; charset=utf-8"},
+    {"text starting like OpenType", "OTTO was here", "text/plain; charset=utf-8"},
+    {"text starting like WOFF", "wOFF and on", "text/plain; charset=utf-8"},
+    {"ttf bytes", "\x00\x01\x00\x00\x00\x10"s, "application/octet-stream"},
+    {"wasm bytes",
+     "\x00"
+     "asm\x01\x00\x00\x00"s,
+     "application/octet-stream"},
+    // Archives.
     {"gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip"},
     {"zip", "PK\x03\x04\x14\x00"s, "application/zip"},
     {"rar 4", "Rar!\x1A\x07\x00\xCF"s, "application/x-rar-compressed"},

@@ -1,8 +1,11 @@
 // The four routes end to end: the real server against a real database, driven the way a
-// browser drives it (one cookie jar, one request after the other).
+// browser drives it (one cookie jar, one request after the other); and the session cookie
+// as the server reads, rejects and rewrites it.
 
 #include "app/util.hpp"
 #include "integration/server_fixture.hpp"
+#include "session/base64.hpp"
+#include "session/signed_cookie_codec.hpp"
 #include "store/private_server.hpp"
 #include "support/test_db.hpp"
 
@@ -10,6 +13,8 @@
 
 #include <map>
 
+using qiro::session::SessionValues;
+using qiro::session::SignedCookieCodec;
 using qiro::testing::Answer;
 using qiro::testing::fetch;
 using qiro::testing::ServerProcess;
@@ -50,8 +55,7 @@ class Browser {
         std::string body = "login=" + urlEncode(login) + "&password=" + urlEncode(password);
         std::string req = "POST /login HTTP/1.1\r\nHost: localhost\r\n"
                           "Content-Type: application/x-www-form-urlencoded\r\n" +
-                          cookieLine() + "Content-Length: " + std::to_string(body.size()) +
-                          "\r\n";
+                          cookieLine() + "Content-Length: " + std::to_string(body.size()) + "\r\n";
         if (!forwardedFor.empty())
             req += "X-Forwarded-For: " + forwardedFor + "\r\n";
         return send(req + "\r\n" + body, false);
@@ -91,6 +95,46 @@ std::string noticeOf(const Answer &page) {
     return "";
 }
 
+const std::string Name = "morvek_web_session";
+// The server's signing key, so that tests can forge and read its cookies.
+const std::string Secret = "flow-test-secret";
+
+SignedCookieCodec codecAt(std::int64_t offset, const std::string &key = Secret) {
+    return SignedCookieCodec(
+        key, [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset); });
+}
+
+std::string cookieOf(const SignedCookieCodec &codec, const SessionValues &values,
+                     const std::string &name = Name) {
+    std::string value;
+    EXPECT_FALSE(codec.encodeValue(name, values, value));
+    return value;
+}
+
+// A valid value with one byte of its envelope flipped and then encoded again.
+std::string flipped(const std::string &value, std::size_t at) {
+    std::string envelope;
+    EXPECT_FALSE(qiro::session::decodeBase64Url(value, envelope));
+    if (at >= envelope.size())
+        at = envelope.size() - 1;
+    envelope[at] = static_cast<char>(envelope[at] ^ 1);
+    return qiro::session::encodeBase64Url(envelope);
+}
+
+// A value of exactly \p length characters that logs in account 1, grown by a filler key.
+std::string loggedInOfLength(std::size_t length) {
+    SignedCookieCodec codec = codecAt(0);
+    for (std::size_t n = 0; n < length; ++n) {
+        std::string value;
+        if (codec.encodeValue(Name, {{"user_id", "1"}, {"z", std::string(n, 'p')}}, value))
+            break;
+        if (value.size() == length)
+            return value;
+    }
+    ADD_FAILURE() << "no value of length " << length;
+    return {};
+}
+
 class Flow : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -122,12 +166,56 @@ class Flow : public ::testing::Test {
     void startServer(const qiro::store::Config &c, std::string mode = "production") {
         server_.reset();
         ServerProcess::Options o;
-        o.Env = {{"QIRO_DB_HOST", c.Host},         {"QIRO_DB_PORT", c.Port},
-                 {"QIRO_DB_USER", c.User},         {"QIRO_DB_PASSWORD", c.Password},
-                 {"QIRO_DB_NAME", c.Database},     {"QIRO_ENV", mode},
-                 {"QIRO_USER_LOCK_THRESHOLD", "3"}, {"QIRO_IP_BAN_THRESHOLD", "10"}};
+        o.Env = {{"QIRO_DB_HOST", c.Host},          {"QIRO_DB_PORT", c.Port},
+                 {"QIRO_DB_USER", c.User},          {"QIRO_DB_PASSWORD", c.Password},
+                 {"QIRO_DB_NAME", c.Database},      {"QIRO_ENV", mode},
+                 {"QIRO_USER_LOCK_THRESHOLD", "3"}, {"QIRO_IP_BAN_THRESHOLD", "10"},
+                 {"QIRO_SESSION_SECRET", Secret}};
         server_ = std::make_unique<ServerProcess>(o);
         ASSERT_TRUE(server_->waitReady()) << server_->err();
+    }
+
+    /// The answer to \p method \p path with \p cookieLines as Cookie headers and \p body
+    /// as a form, and the session error lines the server logged while answering it.
+    std::pair<Answer, std::vector<std::string>> send(const std::string &method,
+                                                     const std::string &path,
+                                                     const std::vector<std::string> &cookieLines,
+                                                     const std::string &body = "") {
+        std::size_t logged = server_->out().size();
+        std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\n";
+        for (const auto &c : cookieLines)
+            req += "Cookie: " + c + "\r\n";
+        if (method == "POST")
+            req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n";
+        Answer a = fetch(req + "\r\n" + body, method == "HEAD").value_or(Answer{});
+        std::vector<std::string> errors;
+        std::istringstream lines(server_->out().substr(logged));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("[sessions]") != std::string::npos)
+                errors.push_back(line);
+        return {a, errors};
+    }
+
+    /// The session map carried by each Set-Cookie line of \p a, read with the server's key.
+    static std::vector<SessionValues> sessionsSet(const Answer &a) {
+        std::vector<SessionValues> out;
+        for (const auto &[k, v] : a.Headers) {
+            if (!qiro::testing::equalsIgnoreCase(k, "Set-Cookie"))
+                continue;
+            EXPECT_EQ(v.rfind(Name + "=", 0), 0u) << v;
+            SessionValues values;
+            std::string value = v.substr(Name.size() + 1, v.find(';') - Name.size() - 1);
+            EXPECT_FALSE(codecAt(0).decodeValue(Name, value, values)) << v;
+            out.push_back(values);
+        }
+        return out;
+    }
+
+    /// The "name=value" part of the first Set-Cookie line of \p a, as a browser sends it back.
+    static std::string cookieSent(const Answer &a) {
+        std::string line = a.header("Set-Cookie").value_or("");
+        return line.substr(0, line.find(';'));
     }
 
     static inline qiro::testing::SharedServerEnvironment *env_ = nullptr;
@@ -184,9 +272,16 @@ TEST_F(Flow, LockBanAndTheirNotices) {
          "10.1.0.4",
          Locked},
         {"eleventh attempt from an address",
-         {{"n1", "10.2.0.1"}, {"n2", "10.2.0.1"}, {"n3", "10.2.0.1"}, {"n4", "10.2.0.1"},
-          {"n5", "10.2.0.1"}, {"n6", "10.2.0.1"}, {"n7", "10.2.0.1"}, {"n8", "10.2.0.1"},
-          {"n9", "10.2.0.1"}, {"n10", "10.2.0.1"}},
+         {{"n1", "10.2.0.1"},
+          {"n2", "10.2.0.1"},
+          {"n3", "10.2.0.1"},
+          {"n4", "10.2.0.1"},
+          {"n5", "10.2.0.1"},
+          {"n6", "10.2.0.1"},
+          {"n7", "10.2.0.1"},
+          {"n8", "10.2.0.1"},
+          {"n9", "10.2.0.1"},
+          {"n10", "10.2.0.1"}},
          "bob",
          "bob-password",
          "10.2.0.1",
@@ -261,6 +356,91 @@ TEST_F(Flow, UnknownRoutesAndEmptyReport) {
     EXPECT_EQ(report->header("Content-Type").value_or(""), "application/json; charset=UTF-8");
 }
 
+TEST_F(Flow, UserPageAcceptsOrRejectsTheCookie) {
+    const std::string good = cookieOf(codecAt(0), {{"user_id", "1"}});
+    const std::string notValid = "[web] [sessions] ERROR! signedcookie: the value is not valid";
+    struct Case {
+        const char *What;
+        std::string Value;
+        std::string Error; // empty: accepted, the user page of alice
+    };
+    const Case cases[] = {
+        {"valid", good, ""},
+        {"timestamp byte changed", flipped(good, 0), notValid},
+        {"payload byte changed", flipped(good, 14), notValid},
+        {"MAC byte changed", flipped(good, 10000), notValid},
+        {"made for another cookie name", cookieOf(codecAt(0), {{"user_id", "1"}}, "other"),
+         notValid},
+        {"made with another key", cookieOf(codecAt(0, "another-key"), {{"user_id", "1"}}),
+         notValid},
+        // A minute off either way keeps the clocks of test and server out of the result.
+        {"nearly 30 days old", cookieOf(codecAt(-2592000 + 60), {{"user_id", "1"}}), ""},
+        {"older than 30 days", cookieOf(codecAt(-2592000 - 60), {{"user_id", "1"}}),
+         "[web] [sessions] ERROR! signedcookie: expired timestamp"},
+        {"from the future", cookieOf(codecAt(86400 * 365), {{"user_id", "1"}}), ""},
+        {"4096 characters", loggedInOfLength(4096), ""},
+        {"4097 characters", std::string(4097, 'A'),
+         "[web] [sessions] ERROR! signedcookie: the value is too long"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.What);
+        auto [a, errors] = send("GET", "/mypage", {Name + "=" + c.Value});
+        if (c.Error.empty()) {
+            EXPECT_EQ(a.Status, 200);
+            EXPECT_NE(a.Body.find("alice"), std::string::npos);
+            EXPECT_TRUE(errors.empty()) << errors.front();
+            EXPECT_TRUE(sessionsSet(a).empty()) << "reading a session does not renew it";
+            continue;
+        }
+        EXPECT_EQ(a.Status, 302);
+        EXPECT_EQ(a.header("Location").value_or(""), "/");
+        EXPECT_EQ(errors, std::vector<std::string>{c.Error}) << "logged once, at load";
+        EXPECT_EQ(sessionsSet(a),
+                  (std::vector<SessionValues>{{{"notice", "You must be logged in"}}}))
+            << "the redirect's cookie replaces the rejected one";
+    }
+}
+
+TEST_F(Flow, OnlyTheFirstCookieOfTheNameIsRead) {
+    const std::string bob = Name + "=" + cookieOf(codecAt(0), {{"user_id", "2"}});
+    const std::string alice = Name + "=" + cookieOf(codecAt(0), {{"user_id", "1"}});
+    auto [both, none] = send("GET", "/mypage", {bob + "; " + alice});
+    EXPECT_NE(both.Body.find("bob"), std::string::npos);
+    auto [badFirst, errors] = send("GET", "/mypage", {Name + "=AAAA", alice});
+    EXPECT_EQ(badFirst.Status, 302) << "a damaged first cookie is not made up for by a second";
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(Flow, ReportNeverReadsTheCookie) {
+    auto [a, errors] = send("GET", "/report", {Name + "=damaged!!"});
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(sessionsSet(a).empty());
+}
+
+TEST_F(Flow, NoticesComeAndGoBesideTheLogin) {
+    const std::string wrong = "Wrong username or password";
+    auto [ok, e1] = send("POST", "/login", {}, "login=alice&password=alice-password");
+    ASSERT_EQ(sessionsSet(ok), (std::vector<SessionValues>{{{"user_id", "1"}}}));
+    std::string cookie = cookieSent(ok);
+
+    // A failed login for another account adds the notice and keeps the user.
+    auto [failed, e2] = send("POST", "/login", {cookie}, "login=bob&password=x");
+    EXPECT_EQ(sessionsSet(failed),
+              (std::vector<SessionValues>{{{"notice", wrong}, {"user_id", "1"}}}));
+    cookie = cookieSent(failed);
+
+    // HEAD runs the page in full, so it takes the notice although no body is sent.
+    auto [head, e3] = send("HEAD", "/", {cookie});
+    EXPECT_EQ(head.Status, 200);
+    EXPECT_EQ(sessionsSet(head), (std::vector<SessionValues>{{{"user_id", "1"}}}));
+    cookie = cookieSent(head);
+    auto [page, e4] = send("GET", "/", {cookie});
+    EXPECT_EQ(page.Body.find(wrong), std::string::npos);
+    EXPECT_TRUE(sessionsSet(page).empty());
+    EXPECT_TRUE(e1.empty() && e2.empty() && e3.empty() && e4.empty());
+}
+
 TEST(FlowDatabase, DownThenBackWithoutRestart) {
     qiro::testing::PrivateServer mariadb;
     mariadb.start();
@@ -272,9 +452,9 @@ TEST(FlowDatabase, DownThenBackWithoutRestart) {
                              {std::string_view(qiro::app::calcPassHash("pw", "s"))}));
     }
     ServerProcess::Options o;
-    o.Env = {{"QIRO_DB_HOST", c.Host},         {"QIRO_DB_PORT", c.Port},
-             {"QIRO_DB_USER", c.User},         {"QIRO_DB_PASSWORD", c.Password},
-             {"QIRO_DB_NAME", c.Database},     {"QIRO_ENV", "production"}};
+    o.Env = {{"QIRO_DB_HOST", c.Host},     {"QIRO_DB_PORT", c.Port},
+             {"QIRO_DB_USER", c.User},     {"QIRO_DB_PASSWORD", c.Password},
+             {"QIRO_DB_NAME", c.Database}, {"QIRO_ENV", "production"}};
     ServerProcess server(o);
     ASSERT_TRUE(server.waitReady()) << server.err();
 

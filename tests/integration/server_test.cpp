@@ -178,17 +178,18 @@ TEST_F(ServerTest, HeadsOverTheLimitGetABare413AndTheClose) {
         EXPECT_EQ(r.size(), size);
         return r;
     };
-    expectNotFound(fetch(withHead(1048576)));
+    expectNotFound(fetch(withHead(1048576 + 4096)));
 
-    for (std::size_t size : {std::size_t{1048576 + 4096 + 64}, std::size_t{2 * 1048576}}) {
+    for (std::size_t size : {std::size_t{1048576 + 4096 + 1}, std::size_t{2 * 1048576}}) {
         Client c;
         c.send(withHead(size)); // the server may stop reading early
         EXPECT_EQ(c.readAll(), "HTTP/1.1 413 Request Entity Too Large\r\n\r\n") << size;
     }
-    // One header line beyond what a field can hold is too large as well.
-    Client c;
-    c.send("GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'c') + "\r\n\r\n");
-    EXPECT_EQ(c.readAll(), "HTTP/1.1 413 Request Entity Too Large\r\n\r\n");
+    // One field line of a head within the limit may be long, too.
+    std::string address(900000, 'c');
+    expectNotFound(fetch(get("/long-field", "X-Real-IP: " + address + "\r\n")));
+    EXPECT_NE(server_->out().find("Started GET /long-field for " + address + "\n"),
+              std::string::npos);
 }
 
 TEST_F(ServerTest, ExpectationsAreMetOnlyAsFarAsAStageReads) {

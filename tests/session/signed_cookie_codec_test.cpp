@@ -148,6 +148,8 @@ TEST(SignedCookieCodec, DecodingChecksInOrder) {
         {"timestamp past 64 bits", encodeBase64Url(seal("9223372036854775808", payload)),
          "signedcookie: invalid timestamp"},
         {"timestamp with plus sign", encodeBase64Url(seal("+" + at(Now), payload)), ""},
+        {"timestamp with two signs", encodeBase64Url(seal("+-" + at(Now), payload)),
+         "signedcookie: invalid timestamp"},
         // 6. age
         {"exactly 30 days old", encodeBase64Url(seal(at(Now - 2592000), payload)), ""},
         {"one second older", encodeBase64Url(seal(at(Now - 2592001), payload)),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 using qiro::static_files::addMimeTypes;
@@ -43,6 +46,26 @@ TEST(ExtensionTable, LaterFilesWinAndLookupsAreExact) {
     EXPECT_EQ(typeByExtension(".png"), "image/png");
     EXPECT_EQ(typeByExtension(".CSS"), "");
     EXPECT_EQ(typeByExtension(""), "");
+}
+
+// The system files are read after the built-in entries, so their ".js" and ".xml" win.
+TEST(ExtensionTable, SystemFilesReplaceBuiltInEntries) {
+    ExtensionTable system;
+    int checked = 0;
+    for (const char *path :
+         {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"}) {
+        std::ifstream in(path, std::ios::binary);
+        addMimeTypes(std::string(std::istreambuf_iterator<char>(in), {}), system);
+    }
+    for (const char *ext : {".js", ".xml", ".html"}) {
+        auto it = system.find(ext);
+        if (it == system.end())
+            continue;
+        EXPECT_EQ(typeByExtension(ext), it->second) << ext;
+        ++checked;
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "no system MIME type file maps these extensions";
 }
 
 TEST(ExtensionTable, ExtensionOfTheLastElement) {
