@@ -29,6 +29,9 @@ void Renderer::writePage(int status, std::string_view name, const tmpl::Value &d
     // The bindings live on this call's stack: no other render ever sees them. The page
     // gets them too, so that any template may call "current".
     std::span<const tmpl::Binding> self;
+    // A page that reaches "yield" again (itself, or through the layout) would render
+    // itself without end: that call fails instead.
+    bool inPage = false;
     tmpl::Binding bindings[] = {
         {"yield",
          [&](std::span<const tmpl::Value> args, tmpl::Value &result, std::string &failure) {
@@ -36,8 +39,14 @@ void Renderer::writePage(int status, std::string_view name, const tmpl::Value &d
                  failure = "yield takes no arguments";
                  return false;
              }
+             if (inPage) {
+                 failure = "yield called while the page renders";
+                 return false;
+             }
              std::string page = pool.take();
+             inPage = true;
              tmpl::Error e = set.execute(page, name, data, self);
+             inPage = false;
              if (e) {
                  failure = e.text;
                  pool.give(std::move(page));

@@ -499,10 +499,11 @@ void applyEscape(std::string &out, const EscapePlan &plan, const Value &v) {
         text = filtered;
     } else if (plan.filter != Filter::Plain) {
         using TextFilter = void (*)(std::string &, std::string_view);
-        // Indexed by Filter; Plain, JsValue and Elide are handled above.
+        // Indexed by Filter; Plain, JsValue and Elide are handled above. A srcdoc value
+        // is escaped once as text of the document it holds, and once more as the attribute.
         static constexpr TextFilter filters[] = {
-            nullptr, filterAttrName, filterUrl,      normalizeUrl, escapeUrlQuery,
-            nullptr, escapeJsString, escapeJsRegexp, filterCss,    escapeCssString};
+            nullptr,        filterAttrName, filterUrl, normalizeUrl,    escapeUrlQuery, nullptr,
+            escapeJsString, escapeJsRegexp, filterCss, escapeCssString, escapeHtml};
         filters[static_cast<int>(plan.filter)](filtered, text);
         text = filtered;
     }

@@ -101,6 +101,7 @@ enum class Filter : std::uint8_t {
     JsRegexp,  ///< escapeJsRegexp
     CssValue,  ///< filterCss
     CssString, ///< escapeCssString
+    HtmlText,  ///< escapeHtml, for a value that becomes text of an embedded document (srcdoc)
     Elide,     ///< nothing is written (the value stands inside a comment)
 };
 

@@ -282,7 +282,9 @@ void text(Context &c, std::string_view s, std::size_t &i, std::string &out) {
     while (nameEnd < s.size() && !isSpace(s[nameEnd]) && s[nameEnd] != '/' && s[nameEnd] != '>')
         ++nameEnd;
     out += s.substr(i, nameEnd - i);
-    c.state = State::Tag;
+    // A name that runs to the end of this text may go on after it ("<scr{{.}}ipt>"), so
+    // which element it opens is not known yet.
+    c.state = nameEnd == s.size() ? State::TagName : State::Tag;
     c.element = endTag ? Element::None : elementOf(s.substr(nameAt, nameEnd - nameAt));
     i = nameEnd;
 }
@@ -348,7 +350,7 @@ AttrKind attrKindOf(std::string_view raw) {
     if (name == "style")
         return AttrKind::Css;
     if (name == "srcdoc")
-        return AttrKind::Plain;
+        return AttrKind::Html;
     static const std::array<std::string_view, 16> urls = {
         "action", "archive", "background", "cite",     "classid", "codebase", "data", "formaction",
         "href",   "icon",    "longdesc",   "manifest", "poster",  "profile",  "src",  "usemap"};
@@ -375,6 +377,13 @@ bool advance(Context &c, std::string_view s, std::string &out, std::string &reas
             break;
         case State::Tag:
             tag(c, s, i, out);
+            break;
+        case State::TagName:
+            if (!isSpace(s[i]) && s[i] != '/' && s[i] != '>') {
+                reason = "a tag name split by a template action or section";
+                return false;
+            }
+            c.state = State::Tag;
             break;
         case State::AttrName:
             if (c.attr == AttrKind::None) {
@@ -461,6 +470,13 @@ std::optional<Context> join(const Context &a, const Context &b) {
     if (a == b)
         return a;
     Context x = b;
+    x.state = a.state;
+    if (x == a && (a.state == State::Tag || a.state == State::TagName) &&
+        (b.state == State::Tag || b.state == State::TagName)) {
+        x.state = State::TagName;
+        return x;
+    }
+    x = b;
     x.url = a.url;
     if (x == a && a.state == State::Attr && a.attr == AttrKind::Url) {
         x.url = UrlPart::Unknown;
@@ -476,12 +492,12 @@ std::optional<Context> join(const Context &a, const Context &b) {
 }
 
 std::string Context::describe() const {
-    static const char *states[] = {"Text",    "Tag",      "AttrName",    "AfterName", "BeforeValue",
-                                   "Attr",    "RCData",   "HtmlComment", "Js",        "JsDqStr",
-                                   "JsSqStr", "JsRegexp", "JsTmpl",      "JsLineCmt", "JsBlockCmt",
-                                   "Css",     "CssDqStr", "CssSqStr",    "CssCmt"};
+    static const char *states[] = {"Text",        "Tag",     "TagName",  "AttrName",    "AfterName",
+                                   "BeforeValue", "Attr",    "RCData",   "HtmlComment", "Js",
+                                   "JsDqStr",     "JsSqStr", "JsRegexp", "JsTmpl",      "JsLineCmt",
+                                   "JsBlockCmt",  "Css",     "CssDqStr", "CssSqStr",    "CssCmt"};
     static const char *delims[] = {"", "double", "single", "space"};
-    static const char *attrs[] = {"", "plain", "url", "js", "css"};
+    static const char *attrs[] = {"", "plain", "url", "js", "css", "html"};
     static const char *elements[] = {"", "script", "style", "textarea", "title"};
     static const char *urls[] = {"", "pre-query", "query-or-fragment", "unknown"};
     std::string out = "{";

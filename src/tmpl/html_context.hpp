@@ -12,6 +12,7 @@ namespace qiro::tmpl {
 enum class State : std::uint8_t {
     Text,        ///< element content
     Tag,         ///< inside a tag, where an attribute name may start
+    TagName,     ///< right after a tag name that the next text might still continue
     AttrName,    ///< right after an attribute name
     AfterName,   ///< after an attribute name and white space
     BeforeValue, ///< after "="
@@ -34,7 +35,14 @@ enum class State : std::uint8_t {
 /// How the current attribute value ends.
 enum class Delim : std::uint8_t { None, Double, Single, Space };
 /// What an attribute value holds.
-enum class AttrKind : std::uint8_t { None, Plain, Url, Js, Css };
+enum class AttrKind : std::uint8_t {
+    None,
+    Plain,
+    Url,
+    Js,
+    Css,
+    Html, ///< an HTML document (srcdoc)
+};
 /// Elements whose content is not ordinary HTML.
 enum class Element : std::uint8_t { None, Script, Style, Textarea, Title };
 /// The part of a URL reached so far.
@@ -64,12 +72,14 @@ struct Context {
 bool advance(Context &c, std::string_view text, std::string &out, std::string &reason);
 
 /// The context in which two branches may continue, or none when they end in different
-/// places (a URL or JavaScript position that differs only in kind becomes Unknown).
+/// places (a URL or JavaScript position that differs only in kind becomes Unknown; a tag
+/// name that one branch may still continue stays TagName).
 std::optional<Context> join(const Context &a, const Context &b);
 
 /// What an attribute called \p name holds: on* handlers JavaScript, style CSS, the URL
 /// attributes (href, src, action, formaction, ... and names containing src, uri or url)
-/// URLs, everything else plain text. A "data-" or namespace prefix is looked through.
+/// URLs, srcdoc an HTML document, everything else plain text. A "data-" or namespace prefix is
+/// looked through.
 AttrKind attrKindOf(std::string_view name);
 
 } // namespace qiro::tmpl

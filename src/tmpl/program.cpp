@@ -31,6 +31,9 @@ bool planFor(Context &c, EscapePlan &plan, std::string &reason) {
         c.state = State::AttrName;
         c.attr = AttrKind::Plain;
         return true;
+    case State::TagName:
+        reason = "the middle of a tag name";
+        return false;
     case State::AttrName:
         reason = "the middle of an attribute name";
         return false;
@@ -44,6 +47,10 @@ bool planFor(Context &c, EscapePlan &plan, std::string &reason) {
                                             : State::Attr;
         return planFor(c, plan, reason);
     case State::Attr:
+        if (c.attr == AttrKind::Html) {
+            plan = {Filter::HtmlText, embed(), false};
+            return true;
+        }
         if (c.attr != AttrKind::Url) {
             plan = {Filter::Plain, embed(), false};
             return true;

@@ -123,15 +123,53 @@ TEST_F(RendererTest, RedirectTo) {
     EXPECT_EQ(get.sentHeaders()["Location"], "/");
     EXPECT_EQ(get.sentHeaders().count("Content-Type"), 0u);
     EXPECT_EQ(get.body(), "<a href=\"/\">Found</a>.\n\n");
-    auto post = request(
-        *s, [](Renderer &r) { r.redirectTo("/mypage"); }, "POST", "/login");
-    EXPECT_EQ(post.status(), 302);
-    EXPECT_EQ(post.sentHeaders()["Location"], "/mypage");
-    EXPECT_EQ(post.body(), "");
+    for (const char *method : {"POST", "HEAD"}) {
+        auto other = request(
+            *s, [](Renderer &r) { r.redirectTo("/mypage"); }, method, "/login");
+        EXPECT_EQ(other.status(), 302) << method;
+        EXPECT_EQ(other.sentHeaders()["Location"], "/mypage") << method;
+        EXPECT_EQ(other.body(), "") << method;
+    }
     auto rel = request(
         *s, [](Renderer &r) { r.redirectTo("../x/./y/?q=a/../b", 303); }, "GET", "/a/b/c");
     EXPECT_EQ(rel.status(), 303);
     EXPECT_EQ(rel.sentHeaders()["Location"], "/a/x/y/?q=a/../b");
+}
+
+TEST_F(RendererTest, RedirectLocations) {
+    struct Case {
+        const char *location;
+        const char *path; // of the request
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"/mypage", "/login", "/mypage"},
+        {"x", "/a/b", "/a/x"},
+        {"x", "", "/x"},
+        {"../../../x", "/a/b", "/x"},
+        {"/a//b/./c/", "/", "/a/b/c/"},
+        {"?q=1", "/a/b", "/a/?q=1"},
+        {"", "/a/b", "/a/"},
+        {"//h.test/x", "/", "/h.test/x"},
+        {"http://h.test/x/../y?z", "/a/b", "http://h.test/x/../y?z"},
+        {"mailto:a@b.test", "/", "mailto:a@b.test"},
+    };
+    auto s = stage();
+    for (const auto &c : cases) {
+        auto w = request(
+            *s, [&](Renderer &r) { r.redirectTo(c.location); }, "POST", c.path);
+        EXPECT_EQ(w.status(), 302) << c.location;
+        EXPECT_EQ(w.sentHeaders()["Location"], c.expected) << c.location << " from " << c.path;
+    }
+}
+
+TEST_F(RendererTest, APageThatCallsYieldFailsInsteadOfRecursing) {
+    write("index.tmpl", "<p>{{yield}}</p>");
+    auto s = stage();
+    auto w = request(*s, [](Renderer &r) { r.writePage(200, "index", flash("")); });
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body(), "template: layout:1:35: at <yield>: calling yield: template: index:1:6: "
+                        "at <yield>: calling yield: yield called while the page renders\n");
 }
 
 TEST_F(RendererTest, StartupLoadFailureIsReported) {
