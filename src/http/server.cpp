@@ -3,6 +3,7 @@
 #include "http/failure_trace.hpp"
 #include "http/sniff.hpp"
 #include "http/status.hpp"
+#include "http/text.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -52,17 +53,6 @@ constexpr std::size_t SmallFileLimit = 16 * 1024;
 constexpr std::size_t DrainLimit = 256 * 1024;
 constexpr std::size_t SniffLength = 512;
 
-void writeAllFd(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // The Date header's value, formatted once per second per thread.
 std::string_view httpDate() {
     thread_local std::time_t cachedAt = 0;
@@ -107,16 +97,6 @@ bool hasToken(std::string_view list, std::string_view token) {
         list.remove_prefix(comma + 1);
     }
     return false;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Splits a request target into the decoded path and the raw query. Accepts the origin
@@ -905,7 +885,7 @@ void logDiagnostic(std::string_view text) {
     line += text;
     if (line.back() != '\n')
         line += '\n';
-    writeAllFd(STDERR_FILENO, line);
+    writeAll(STDERR_FILENO, line);
 }
 
 struct Server::State {

@@ -1,5 +1,7 @@
 #include "web/form.hpp"
 
+#include "http/text.hpp"
+
 #include <optional>
 
 namespace qiro::web {
@@ -78,16 +80,6 @@ std::optional<std::string> mediaType(std::string_view value) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes "+" and "%XX" of one name or value; false on a malformed escape.
 bool unescape(std::string_view in, std::string &out) {
     out.clear();
@@ -103,7 +95,7 @@ bool unescape(std::string_view in, std::string &out) {
         }
         if (i + 2 >= in.size())
             return false;
-        int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+        int hi = http::hexValue(in[i + 1]), lo = http::hexValue(in[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out += static_cast<char>(hi * 16 + lo);
