@@ -7,7 +7,22 @@
 
 namespace qiro::web {
 
-RequestLog::RequestLog() : sink_([](std::string_view s) { http::writeAll(STDOUT_FILENO, s); }) {}
+namespace {
+void initAdaptive(pthread_mutex_t &mu) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mu, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+} // namespace
+
+RequestLog::RequestLog()
+    : RequestLog([](std::string_view s) { http::writeAll(STDOUT_FILENO, s); }) {}
+
+RequestLog::RequestLog(Sink sink) : sink_(std::move(sink)) { initAdaptive(mu_); }
+
+RequestLog::~RequestLog() { pthread_mutex_destroy(&mu_); }
 
 void RequestLog::print(std::string_view message) {
     std::string line;
@@ -16,7 +31,11 @@ void RequestLog::print(std::string_view message) {
     line += message;
     if (line.back() != '\n')
         line += '\n';
-    std::lock_guard<std::mutex> lock(mu_);
+    pthread_mutex_lock(&mu_);
+    struct Unlock {
+        pthread_mutex_t &Mu;
+        ~Unlock() { pthread_mutex_unlock(&Mu); }
+    } unlock{mu_};
     sink_(line);
 }
 

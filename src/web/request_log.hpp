@@ -1,7 +1,7 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 
@@ -18,14 +18,19 @@ class RequestLog {
     /// A log on standard output.
     RequestLog();
     /// A log into \p sink, for tests.
-    explicit RequestLog(Sink sink) : sink_(std::move(sink)) {}
+    explicit RequestLog(Sink sink);
+    ~RequestLog();
+    RequestLog(const RequestLog &) = delete;
+    RequestLog &operator=(const RequestLog &) = delete;
 
     /// Writes one entry; a multi-line message carries the prefix on its first line only.
     void print(std::string_view message);
 
   private:
     Sink sink_;
-    std::mutex mu_;
+    // An adaptive mutex: a writer that finds the lock taken spins briefly before it
+    // sleeps, since the holder is only inside one short write call.
+    pthread_mutex_t mu_;
 };
 
 } // namespace qiro::web
