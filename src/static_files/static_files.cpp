@@ -24,14 +24,18 @@ class OpenFile {
     OpenFile &operator=(const OpenFile &) = delete;
     ~OpenFile() { close(); }
 
-    /// Opens \p path and reads its metadata; false (and nothing open) on any failure.
-    bool open(const std::string &path) {
+    /// Opens \p path and reads its metadata; false (and nothing open) on any failure,
+    /// with the open's errno in \p error when it is the open that failed.
+    bool open(const std::string &path, int *error = nullptr) {
         close();
         do
             fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0)
+        if (fd_ < 0) {
+            if (error)
+                *error = errno;
             return false;
+        }
         if (::fstat(fd_, &st_) != 0) {
             close();
             return false;
@@ -54,6 +58,16 @@ class OpenFile {
     struct stat st_ {};
 };
 
+// Logs the file served under \p name and answers with its content.
+void serveNamed(web::RequestContext &ctx, const std::string &name, const OpenFile &file) {
+    // The name is the client's text: control bytes are escaped so that it cannot start a
+    // log line of its own.
+    std::string line = "[Static] Serving ";
+    web::appendLogSafe(line, name);
+    ctx.log().print(line);
+    serveFile(ctx, name, file.fd(), file.stat());
+}
+
 } // namespace
 
 StaticFiles::StaticFiles(std::string_view directory) {
@@ -72,15 +86,16 @@ StaticFiles::StaticFiles(std::string_view directory) {
 // Maps the decoded request path \p name below the directory and opens it. A NUL byte
 // could cut the path short inside the system call, so such a name is refused; cleaning
 // the rooted name first keeps ".." from rising above the directory.
-static bool openBelow(const std::string &dir, std::string_view name, OpenFile &file) {
+static bool openBelow(const std::string &dir, std::string_view name, OpenFile &file,
+                      int *error = nullptr) {
     if (name.find('\0') != std::string_view::npos)
         return false;
     std::string rooted = "/";
     rooted += name;
     std::string inner = web::cleanPath(rooted);
     if (inner == "/")
-        return file.open(dir);
-    return file.open(dir == "/" ? inner : dir + inner);
+        return file.open(dir, error);
+    return file.open(dir == "/" ? inner : dir + inner, error);
 }
 
 void StaticFiles::operator()(web::RequestContext &ctx) const {
@@ -89,9 +104,26 @@ void StaticFiles::operator()(web::RequestContext &ctx) const {
         return;
 
     OpenFile file;
+    std::string name = req.Path;
+    if (name.ends_with('/')) {
+        // A path ending in "/" can only be answered with the index file of a directory
+        // (or with the file the path names, when it is no directory). Trying the index
+        // first spares opening the directory: when nothing on the way exists (ENOENT),
+        // the directory route could not answer either; any other failure, such as a file
+        // where a directory was expected, takes the full route below.
+        std::string index = web::cleanPath(name + "/index.html");
+        int error = 0;
+        if (openBelow(dir_, index, file, &error)) {
+            if (file.isDirectory())
+                return;
+            serveNamed(ctx, index, file);
+            return;
+        }
+        if (error == ENOENT || name.find('\0') != std::string::npos)
+            return;
+    }
     if (!openBelow(dir_, req.Path, file))
         return;
-    std::string name = req.Path;
     if (file.isDirectory()) {
         if (!name.ends_with('/')) {
             std::string target = escapePath(name + "/");
@@ -105,12 +137,7 @@ void StaticFiles::operator()(web::RequestContext &ctx) const {
             return;
     }
 
-    // The name is the client's text: control bytes are escaped so that it cannot start a
-    // log line of its own.
-    std::string line = "[Static] Serving ";
-    web::appendLogSafe(line, name);
-    ctx.log().print(line);
-    serveFile(ctx, name, file.fd(), file.stat());
+    serveNamed(ctx, name, file);
 }
 
 web::Stage makeStaticFiles(std::string_view directory) { return StaticFiles(directory); }

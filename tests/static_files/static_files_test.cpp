@@ -175,8 +175,15 @@ TEST_F(StaticFilesTest, DirectoriesRedirectOrServeTheirIndex) {
     EXPECT_EQ(a.Body, "<p>docs</p>");
     EXPECT_EQ(a.StaticLines, std::vector<std::string>{"[web] [Static] Serving /docs/index.html\n"});
 
-    // No index inside, or an index that is itself a directory: the route table answers.
-    for (const char *path : {"/sub/", "/dirindex/"}) {
+    // A file named with a trailing "/" is still that file.
+    a = run(get("/app.conf/"));
+    EXPECT_EQ(a.Body, "front conf");
+    EXPECT_EQ(a.StaticLines, std::vector<std::string>{"[web] [Static] Serving /app.conf/\n"});
+
+    // No index inside, or an index that is itself a directory, or nothing at all: the
+    // route table answers.
+    for (const std::string &path : std::vector<std::string>{
+             "/sub/", "/dirindex/", "/missing/", "/docs/missing/", std::string("/docs\0/", 7)}) {
         a = run(get(path));
         EXPECT_EQ(a.Status, 404) << path;
         EXPECT_EQ(a.Body, "404 page not found\n") << path;
