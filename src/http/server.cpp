@@ -208,6 +208,10 @@ class Connection : public ResponseWriter, private BodySource {
     Fields &headers() override { return headers_; }
     void writeHead(int status) override;
     std::size_t write(std::string_view bytes, std::error_code &ec) override;
+    // Checks that body bytes may go out now (writing the head with 200 first when none was
+    // written) and gives how many of \p len the declared length still admits; sets \p ec
+    // when none may go (a broken connection, a status without a body) or some are cut.
+    std::uint64_t admitBody(std::uint64_t len, std::error_code &ec);
     std::uint64_t writeFile(int fd, std::uint64_t offset, std::uint64_t len,
                             std::error_code &ec) override;
 
@@ -585,7 +589,7 @@ bool Connection::sendBody(std::string_view bytes) {
                  asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)});
 }
 
-std::size_t Connection::write(std::string_view bytes, std::error_code &ec) {
+std::uint64_t Connection::admitBody(std::uint64_t len, std::error_code &ec) {
     ec.clear();
     if (broken_) {
         ec = std::make_error_code(std::errc::broken_pipe);
@@ -597,11 +601,18 @@ std::size_t Connection::write(std::string_view bytes, std::error_code &ec) {
         ec = std::make_error_code(std::errc::operation_not_permitted);
         return 0;
     }
-    if (declared_ && written_ + bytes.size() > *declared_) {
+    if (declared_ && written_ + len > *declared_) {
         // Never more than the Content-Length the stage declared.
-        bytes = bytes.substr(0, static_cast<std::size_t>(*declared_ - written_));
+        len = *declared_ - written_;
         ec = std::make_error_code(std::errc::message_size);
     }
+    return len;
+}
+
+std::size_t Connection::write(std::string_view bytes, std::error_code &ec) {
+    bytes = bytes.substr(0, static_cast<std::size_t>(admitBody(bytes.size(), ec)));
+    if (bytes.empty() && ec && ec != std::errc::message_size)
+        return 0;
     written_ += bytes.size();
     if (isHead_) {
         if (sniff_.size() < SniffLength)
@@ -624,21 +635,9 @@ std::size_t Connection::write(std::string_view bytes, std::error_code &ec) {
 
 std::uint64_t Connection::writeFile(int fd, std::uint64_t offset, std::uint64_t len,
                                     std::error_code &ec) {
-    ec.clear();
-    if (broken_) {
-        ec = std::make_error_code(std::errc::broken_pipe);
+    len = admitBody(len, ec);
+    if (len == 0 && ec && ec != std::errc::message_size)
         return 0;
-    }
-    if (!headWritten_)
-        writeHead(200);
-    if (!bodyAllowed_) {
-        ec = std::make_error_code(std::errc::operation_not_permitted);
-        return 0;
-    }
-    if (declared_ && written_ + len > *declared_) {
-        len = *declared_ - written_;
-        ec = std::make_error_code(std::errc::message_size);
-    }
     if (isHead_) {
         // Only the first bytes matter, for the sniffed type; the length is counted.
         if (sniff_.size() < SniffLength && len > 0) {
