@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -240,11 +241,27 @@ struct ServerOptions {
 };
 
 /// A server executable run as a child process, stopped when this goes out of scope.
+/// Holds the machine-wide port-8080 lock (/tmp/qiro-port8080.lock) from the first server
+/// start until this test process exits, so test runs of several checkouts, benchmarks and
+/// load runs on one machine take the port in turn. The descriptor is close-on-exec, so a
+/// server child never inherits the lock.
+inline void holdPortLock() {
+    static const int fd = [] {
+        int f = ::open("/tmp/qiro-port8080.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (f >= 0)
+            while (::flock(f, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        return f;
+    }();
+    (void)fd;
+}
+
 class ServerProcess {
   public:
     using Options = ServerOptions;
 
     explicit ServerProcess(ServerOptions options = ServerOptions()) {
+        holdPortLock();
         outPath_ = tempFile("out");
         errPath_ = tempFile("err");
         std::vector<std::string> env;

@@ -59,6 +59,7 @@ TEST(StartupTest, SignedThresholdsAreAcceptedAndStartUpIsSilent) {
 }
 
 TEST(StartupTest, PortInUseEndsSilentlyWithStatusZero) {
+    qiro::testing::holdPortLock();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
