@@ -193,6 +193,18 @@ bool ambiguousTransferEncoding(const Fields &fields) {
     return !iequals(value, "chunked");
 }
 
+// True when a line of \p head begins with a blank or a tab: a field line folded onto the
+// next (obs-fold). Proxies join or split such lines in different ways, so a folded
+// Transfer-Encoding or Content-Length could frame a body that a proxy in front passes on as
+// a request of its own; folded heads are therefore refused, as RFC 7230 allows.
+bool hasFoldedLine(std::string_view head) {
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();
+         at = head.find("\r\n", at + 2))
+        if (head[at + 2] == ' ' || head[at + 2] == '\t')
+            return true;
+    return false;
+}
+
 // One accepted connection: reads requests one after the other and answers each through
 // itself as the ResponseWriter.
 class Connection : public ResponseWriter, private BodySource {
@@ -343,6 +355,13 @@ void Connection::readHead(boost::system::error_code &ec) {
                 used = parser_->put(in_.cdata(), ec);
             } catch (const std::length_error &) {
                 ec = bhttp::error::header_limit;
+                return;
+            }
+            // The byte after a consumed line end shows whether the line was folded; past the
+            // head's empty line it is body.
+            std::size_t seen = used + (used < in_.size() && !parser_->is_header_done() ? 1 : 0);
+            if (hasFoldedLine({static_cast<const char *>(in_.cdata().data()), seen})) {
+                ec = bhttp::error::bad_field;
                 return;
             }
             in_.consume(used);

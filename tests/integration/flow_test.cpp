@@ -18,6 +18,7 @@ using qiro::session::SignedCookieCodec;
 using qiro::testing::Answer;
 using qiro::testing::fetch;
 using qiro::testing::ServerProcess;
+using qiro::testing::urlEncode;
 
 namespace {
 
@@ -26,21 +27,6 @@ const char *const Locked = "This account is locked.";
 const char *const Wrong = "Wrong username or password";
 const char *const LoggedOut = "You must be logged in";
 const char *const AllNotices[] = {Banned, Locked, Wrong, LoggedOut};
-
-std::string urlEncode(const std::string &s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 /// A client with a cookie jar holding the session cookie, as a browser keeps it.
 class Browser {

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -228,6 +229,23 @@ inline std::optional<Answer> fetch(const std::string &request, bool head = false
     if (!c.send(request))
         return std::nullopt;
     return c.readAnswer(head);
+}
+
+/// \p s percent-encoded for a form body or a URL: every byte but letters, digits and
+/// "-_." as %XX.
+inline std::string urlEncode(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 /// How a ServerProcess is started.
