@@ -43,6 +43,7 @@ class StaticTest : public ::testing::Test {
         writeFile(front() / "style.CSS", "body { color: red }\n");
         writeFile(front() / "app.conf", "front conf");
         writeFile(app / "app.conf", "SECRET above the directory");
+        writeFile(*root_ / "secret.txt", "SECRET above both directories");
         for (const char *dir : {"plain", "a b", "q?x", "p%41", "caf\xC3\xA9", "h#", "raw\xFF"})
             fs::create_directories(front() / dir);
         writeFile(back() / "back.txt", "from the second directory\n");
@@ -159,13 +160,33 @@ TEST_F(StaticTest, OtherMethodsAndStrayPathsDoNotReachFilesOutside) {
         {"GET", "/plain/../../app.conf", 200, "front conf"},
         {"GET", "/app.conf%00", 404, "404 page not found\n"},
         {"GET", "/app.conf%00.png", 404, "404 page not found\n"},
+        {"GET", "http://t/../../app.conf", 200, "front conf"},
+        // Nothing above either directory: not app/app.conf, not secret.txt beside them.
+        {"GET", "/../secret.txt", 404, "404 page not found\n"},
+        {"GET", "/%2e%2e/%2e%2e/secret.txt", 404, "404 page not found\n"},
+        {"GET", "/.%2e/.%2E/secret.txt", 404, "404 page not found\n"},
+        {"GET", "/..%2f..%2fsecret.txt", 404, "404 page not found\n"},
+        {"GET", "/backdir/../../secret.txt", 404, "404 page not found\n"},
+        // Joined naively, app/public/../../public/back.txt would be the second directory's.
+        {"GET", "/%2e%2e%2f%2e%2e%2fpublic/back.txt", 404, "404 page not found\n"},
+        // Decoded once only: these name files called "%2e%2e" and "..\\secret.txt".
+        {"GET", "/%252e%252e/app.conf", 404, "404 page not found\n"},
+        {"GET", "/%252e%252e%252fsecret.txt", 404, "404 page not found\n"},
+        {"GET", "/..%5c..%5csecret.txt", 404, "404 page not found\n"},
+        {"GET", "/..\\..\\secret.txt", 404, "404 page not found\n"},
+        {"GET", "/%c0%ae%c0%ae/app.conf", 404, "404 page not found\n"},
+        {"GET", "/../secret.txt%00", 404, "404 page not found\n"},
+        {"HEAD", "/../../app.conf", 200, ""},
     };
     for (const Case &c : cases) {
-        auto a = fetch(request(c.Method, c.Target));
+        auto a = fetch(request(c.Method, c.Target), c.Method == "HEAD");
         ASSERT_TRUE(a) << c.Target;
         EXPECT_EQ(a->Status, c.Status) << c.Method << " " << c.Target;
         EXPECT_EQ(a->Body, c.Body) << c.Method << " " << c.Target;
+        EXPECT_NE(a->header("Content-Length"), "26") << "the size of app/app.conf";
     }
+    EXPECT_FALSE(std::regex_search(server_->out(), std::regex("Serving [^\n]*secret")))
+        << "never served";
 }
 
 // A 304 and a HEAD answer carry no body: the next answer on the same connection must start
@@ -215,8 +236,11 @@ TEST_F(StaticTest, NotModifiedAndHeadAnswersEndAtTheirHeads) {
 
 TEST_F(StaticTest, ByteRangesOnTheWire) {
     const std::string content = hundredBytes();
+    std::string thousands = "bytes=0-0";
+    for (int i = 0; i < 2000; ++i)
+        thousands += ",0-0";
     struct Case {
-        const char *Range;
+        std::string Range;
         int Status;
         const char *ContentRange;
         std::string Body;
@@ -226,6 +250,16 @@ TEST_F(StaticTest, ByteRangesOnTheWire) {
         {"bytes=-10", 206, "bytes 90-99/100", content.substr(90)},
         {"bytes=x", 416, "", "invalid range\n"},
         {"bytes=0-59,50-99", 200, "", content},
+        // Abusive headers: more bytes asked for than the file holds, numbers beyond any
+        // offset, a last byte at the top of the range, a suffix longer than the file.
+        {thousands, 200, "", content},
+        {"bytes=0-99,0-99,0-", 200, "", content},
+        {"bytes=0-99999999999999999999", 416, "", "invalid range\n"},
+        {"bytes=99999999999999999999-", 416, "", "invalid range\n"},
+        {"bytes=-99999999999999999999", 416, "", "invalid range\n"},
+        {"bytes=0-18446744073709551616", 416, "", "invalid range\n"},
+        {"bytes=50-9223372036854775807", 206, "bytes 50-99/100", content.substr(50)},
+        {"bytes=-9223372036854775807", 206, "bytes 0-99/100", content},
     };
     for (const Case &c : cases) {
         auto a = fetch(request("GET", "/hundred.bin", std::string("Range: ") + c.Range + "\r\n"));
@@ -254,6 +288,25 @@ TEST_F(StaticTest, ByteRangesOnTheWire) {
     // The declared length was exactly what came: the connection serves the next request.
     ASSERT_TRUE(conn.send(request("GET", "/back.txt")));
     auto next = conn.readAnswer();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Body, "from the second directory\n");
+
+    // Thousands of overlapping ranges within the size of a larger file: one part each, and the
+    // connection goes on after the last.
+    std::string many = "bytes=0-0";
+    for (int i = 1; i < 5000; ++i)
+        many += "," + std::to_string(i % 7) + "-" + std::to_string(i % 7 + 1);
+    ASSERT_TRUE(conn.send(request("GET", "/big.bin", "Range: " + many + "\r\n")));
+    auto parts = conn.readAnswer();
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->Status, 206);
+    std::size_t count = 0;
+    for (std::size_t at = parts->Body.find("Content-Range: "); at != std::string::npos;
+         at = parts->Body.find("Content-Range: ", at + 1))
+        ++count;
+    EXPECT_EQ(count, 5000u);
+    ASSERT_TRUE(conn.send(request("GET", "/back.txt")));
+    next = conn.readAnswer();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->Body, "from the second directory\n");
 }
