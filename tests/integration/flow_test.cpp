@@ -5,11 +5,14 @@
 #include "app/util.hpp"
 #include "integration/server_fixture.hpp"
 #include "session/base64.hpp"
+#include "session/serialization.hpp"
 #include "session/signed_cookie_codec.hpp"
 #include "store/private_server.hpp"
 #include "support/test_db.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <map>
 
@@ -105,6 +108,18 @@ std::string flipped(const std::string &value, std::size_t at) {
         at = envelope.size() - 1;
     envelope[at] = static_cast<char>(envelope[at] ^ 1);
     return qiro::session::encodeBase64Url(envelope);
+}
+
+// A cookie value signed with the server's key around any timestamp and payload text, so
+// that tests can present envelopes the server would never write.
+std::string signedEnvelope(const std::string &timestamp, const std::string &payload) {
+    const std::string message = Name + "|" + timestamp + "|" + payload;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), Secret.data(), static_cast<int>(Secret.size()),
+         reinterpret_cast<const unsigned char *>(message.data()), message.size(), mac, &len);
+    return qiro::session::encodeBase64Url(timestamp + "|" + payload + "|" +
+                                          std::string(reinterpret_cast<char *>(mac), len));
 }
 
 // A value of exactly \p length characters that logs in account 1, grown by a filler key.
@@ -345,10 +360,16 @@ TEST_F(Flow, UnknownRoutesAndEmptyReport) {
 TEST_F(Flow, UserPageAcceptsOrRejectsTheCookie) {
     const std::string good = cookieOf(codecAt(0), {{"user_id", "1"}});
     const std::string notValid = "[web] [sessions] ERROR! signedcookie: the value is not valid";
+    const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    const std::string loggedIn =
+        qiro::session::encodeBase64Url(qiro::session::serializeValues({{"user_id", "1"}}));
     struct Case {
         const char *What;
         std::string Value;
         std::string Error; // empty: accepted, the user page of alice
+        bool Read = true;  // false: passed over unread, as if absent
     };
     const Case cases[] = {
         {"valid", good, ""},
@@ -367,10 +388,32 @@ TEST_F(Flow, UserPageAcceptsOrRejectsTheCookie) {
         {"4096 characters", loggedInOfLength(4096), ""},
         {"4097 characters", std::string(4097, 'A'),
          "[web] [sessions] ERROR! signedcookie: the value is too long"},
+        {"not base64url", good.substr(0, 8) + "*" + good.substr(9),
+         "[web] [sessions] ERROR! illegal base64url data: invalid character"},
+        {"cut short", good.substr(0, good.size() - 1),
+         "[web] [sessions] ERROR! illegal base64url data: length is not a multiple of 4"},
+        {"fewer than three parts", qiro::session::encodeBase64Url(now + "|" + loggedIn),
+         "[web] [sessions] ERROR! signedcookie: the value is malformed"},
+        // Signed with the key, yet not what the server writes.
+        {"a timestamp that is not a number", signedEnvelope(now + "x", loggedIn),
+         "[web] [sessions] ERROR! signedcookie: invalid timestamp"},
+        {"a payload that is not base64url", signedEnvelope(now, "AAA*"),
+         "[web] [sessions] ERROR! illegal base64url data: invalid character"},
+        {"a payload that is not session data",
+         signedEnvelope(now, qiro::session::encodeBase64Url("\x07user_id=1")),
+         "[web] [sessions] ERROR! session data: unknown format"},
+        {"in double quotes", "\"" + good + "\"", ""},
+        {"holding a byte above 0x7E", good + "\xC3\xA9", "", false},
+        {"holding a backslash", "\\" + good, "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.What);
         auto [a, errors] = send("GET", "/mypage", {Name + "=" + c.Value});
+        if (!c.Read) {
+            EXPECT_EQ(a.Status, 302) << "no session, so no login";
+            EXPECT_TRUE(errors.empty()) << errors.front();
+            continue;
+        }
         if (c.Error.empty()) {
             EXPECT_EQ(a.Status, 200);
             EXPECT_NE(a.Body.find("alice"), std::string::npos);
