@@ -46,32 +46,72 @@ std::string remoteAddr(const http::Request &request) {
     return request.peerAddress();
 }
 
-std::pair<bool, store::Error> isBannedIP(const std::string &ip) {
+store::Config configFromEnv() {
+    store::Config config;
+    config.User = getEnv("QIRO_DB_USER", "root");
+    config.Password = getEnv("QIRO_DB_PASSWORD", "");
+    config.Host = getEnv("QIRO_DB_HOST", "localhost");
+    config.Port = getEnv("QIRO_DB_PORT", "3306");
+    config.Database = getEnv("QIRO_DB_NAME", "qiro_qualifier");
+    return config;
+}
+
+namespace {
+bool readThreshold(const char *name, const char *def, std::int64_t &out, std::string &error) {
+    std::string text = getEnv(name, def);
+    if (parseThreshold(text, out))
+        return true;
+    error = std::string(name) + ": invalid threshold \"" + text + "\"";
+    return false;
+}
+
+// A count of attempts after the latest success of one key; a missing row counts as none.
+std::pair<std::int64_t, store::Error> countSinceSuccess(std::string_view sql, store::Arg key) {
     store::NullableInt failures;
-    store::Error err = db->queryRow(
+    store::Error err = db->queryRow(sql, {key, key}, {&failures});
+    if (err == store::Errc::NoRows)
+        return {0, {}};
+    if (err)
+        return {0, err};
+    return {failures.Value, {}};
+}
+} // namespace
+
+bool loadThresholds(std::string &error) {
+    return readThreshold("QIRO_USER_LOCK_THRESHOLD", "3", UserLockThreshold, error) &&
+           readThreshold("QIRO_IP_BAN_THRESHOLD", "10", IPBanThreshold, error);
+}
+
+store::Error findUserByLogin(const std::string &login, User &user) {
+    return db->queryRow("SELECT id, login, password_hash, salt FROM users WHERE login = ?",
+                        {std::string_view(login)},
+                        {&user.ID, &user.Login, &user.PasswordHash, &user.Salt});
+}
+
+std::pair<std::int64_t, store::Error> ipFailures(const std::string &ip) {
+    return countSinceSuccess(
         "SELECT COUNT(1) AS failures FROM login_log WHERE ip = ? AND id > IFNULL((select id from "
         "login_log where ip = ? AND succeeded = 1 ORDER BY id DESC LIMIT 1), 0);",
-        {std::string_view(ip), std::string_view(ip)}, {&failures});
-    if (err == store::Errc::NoRows)
-        return {false, {}};
-    if (err)
-        return {false, err};
-    return {failures.Value >= IPBanThreshold, {}};
+        std::string_view(ip));
+}
+
+std::pair<std::int64_t, store::Error> userFailures(std::int64_t userId) {
+    return countSinceSuccess(
+        "SELECT COUNT(1) AS failures FROM login_log WHERE user_id = ? AND id > IFNULL((select id "
+        "from login_log where user_id = ? AND succeeded = 1 ORDER BY id DESC LIMIT 1), 0);",
+        userId);
+}
+
+std::pair<bool, store::Error> isBannedIP(const std::string &ip) {
+    auto [failures, err] = ipFailures(ip);
+    return {!err && failures >= IPBanThreshold, err};
 }
 
 std::pair<bool, store::Error> isLockedUser(const User *user) {
     if (user == nullptr)
         return {false, {}};
-    store::NullableInt failures;
-    store::Error err = db->queryRow(
-        "SELECT COUNT(1) AS failures FROM login_log WHERE user_id = ? AND id > IFNULL((select id "
-        "from login_log where user_id = ? AND succeeded = 1 ORDER BY id DESC LIMIT 1), 0);",
-        {user->ID, user->ID}, {&failures});
-    if (err == store::Errc::NoRows)
-        return {false, {}};
-    if (err)
-        return {false, err};
-    return {failures.Value >= UserLockThreshold, {}};
+    auto [failures, err] = userFailures(user->ID);
+    return {!err && failures >= UserLockThreshold, err};
 }
 
 store::Error createLoginLog(bool succeeded, const std::string &remoteAddr,
@@ -120,9 +160,7 @@ LoginResult attemptLogin(http::Request &request) {
     std::string addr = remoteAddr(request);
     AttemptRecorder recorder(succeeded, addr, loginName, user);
 
-    store::Error err = db->queryRow("SELECT id, login, password_hash, salt FROM users WHERE login = ?",
-                                    {std::string_view(loginName)},
-                                    {&user->ID, &user->Login, &user->PasswordHash, &user->Salt});
+    store::Error err = findUserByLogin(loginName, *user);
     if (err == store::Errc::NoRows) {
         user.reset();
     } else if (err) {
