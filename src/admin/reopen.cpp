@@ -20,7 +20,7 @@ struct Account {
     std::int64_t Failures = 0;
 };
 
-store::Error appendOpening(store::Tx &tx, const std::string &ip) {
+store::Error appendOpening(store::Pinned &tx, const std::string &ip) {
     // No account and an empty login: the previous-login page reads only rows of an
     // account, and the service itself never writes a success without one.
     return tx.exec("INSERT INTO login_log (`created_at`, `user_id`, `login`, `ip`, `succeeded`) "
@@ -28,7 +28,7 @@ store::Error appendOpening(store::Tx &tx, const std::string &ip) {
                    {std::chrono::system_clock::now(), std::string_view(ip)});
 }
 
-store::Error detachFailures(store::Tx &tx, std::int64_t userId, std::int64_t &detached) {
+store::Error detachFailures(store::Pinned &tx, std::int64_t userId, std::int64_t &detached) {
     std::int64_t latest = 0;
     if (store::Error e = tx.queryRow("SELECT IFNULL(MAX(id), 0) FROM login_log WHERE user_id = ? "
                                      "AND succeeded = 1",
@@ -99,7 +99,7 @@ Outcome unban(const Console &console, const std::string &ip) {
                       " has no failed attempts since its latest success: nothing changed\n");
         return {};
     }
-    if (store::Error e = app::db->transaction([&](store::Tx &tx) { return appendOpening(tx, ip); }))
+    if (store::Error e = app::db->transaction([&](store::Pinned &tx) { return appendOpening(tx, ip); }))
         return storeFailure(e);
     console.print(unbannedLine({ip, failures}));
     return {};
@@ -126,7 +126,7 @@ Outcome unbanAll(const Console &console, bool assumeYes) {
     if (Outcome o = confirm(console, "Unban these " + std::to_string(ips.size()) + " addresses?",
                             assumeYes))
         return o;
-    store::Error txErr = app::db->transaction([&](store::Tx &tx) {
+    store::Error txErr = app::db->transaction([&](store::Pinned &tx) {
         for (const Address &a : addresses)
             if (store::Error e = appendOpening(tx, a.IP))
                 return e;
@@ -148,7 +148,7 @@ Outcome unlock(const Console &console, const std::string &login) {
         return storeFailure(err);
     std::int64_t detached = 0;
     if (store::Error e = app::db->transaction(
-            [&](store::Tx &tx) { return detachFailures(tx, user.ID, detached); }))
+            [&](store::Pinned &tx) { return detachFailures(tx, user.ID, detached); }))
         return storeFailure(e);
     if (detached == 0) {
         console.print("\"" + printable(user.Login) +
@@ -176,7 +176,7 @@ Outcome unlockAll(const Console &console, bool assumeYes) {
                             assumeYes))
         return o;
     std::vector<std::int64_t> detached(accounts.size(), 0);
-    store::Error txErr = app::db->transaction([&](store::Tx &tx) {
+    store::Error txErr = app::db->transaction([&](store::Pinned &tx) {
         for (std::size_t i = 0; i < accounts.size(); ++i)
             if (store::Error e = detachFailures(tx, accounts[i].ID, detached[i]))
                 return e;

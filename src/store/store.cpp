@@ -242,7 +242,7 @@ Rows Db::query(std::string_view sql, std::initializer_list<Arg> args, Error &err
     return Rows(std::move(impl));
 }
 
-Error Tx::exec(std::string_view sql, std::initializer_list<Arg> args, std::int64_t *affected) {
+Error Pinned::exec(std::string_view sql, std::initializer_list<Arg> args, std::int64_t *affected) {
     bool executeSent = false;
     std::unique_ptr<Cursor> cursor;
     if (Error e = Cursor::open(conn_, sql, args, executeSent, cursor)) {
@@ -258,7 +258,7 @@ Error Tx::exec(std::string_view sql, std::initializer_list<Arg> args, std::int64
     return queryRow("SELECT ROW_COUNT()", {}, {affected});
 }
 
-Error Tx::queryRow(std::string_view sql, std::initializer_list<Arg> args,
+Error Pinned::queryRow(std::string_view sql, std::initializer_list<Arg> args,
                    std::initializer_list<Dest> dests) {
     bool executeSent = false;
     std::unique_ptr<Cursor> cursor;
@@ -276,11 +276,15 @@ Error Tx::queryRow(std::string_view sql, std::initializer_list<Arg> args,
     return outcome ? outcome : finished;
 }
 
-Error Db::transaction(const std::function<Error(Tx &)> &body) {
+bool Pinned::broken() const { return conn_.Broken; }
+
+void Pinned::markBroken() { conn_.Broken = true; }
+
+Error Db::pinned(const std::function<Error(Pinned &)> &body) {
     std::unique_ptr<Connection> conn;
     Error e;
-    // Only the connection itself may be taken again: once the transaction has begun, a
-    // repeat could apply part of it twice.
+    // Only the connection itself may be taken again: once the body has begun, a repeat
+    // could apply part of it twice.
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
         e = pool_->take(conn);
         if (e != Errc::BrokenConnection) {
@@ -290,19 +294,26 @@ Error Db::transaction(const std::function<Error(Tx &)> &body) {
     if (e) {
         return e;
     }
-    Tx tx(*conn);
-    e = tx.exec("START TRANSACTION");
-    if (!e) {
-        e = body(tx);
-        if (!e) {
-            e = tx.exec("COMMIT");
-        } else if (!conn->Broken && tx.exec("ROLLBACK")) {
-            // A connection left inside a transaction must not serve anyone else.
-            conn->Broken = true;
-        }
-    }
+    Pinned held(*conn);
+    e = body(held);
     pool_->give(std::move(conn));
     return e;
+}
+
+Error Db::transaction(const std::function<Error(Pinned &)> &body) {
+    return pinned([&](Pinned &tx) {
+        if (Error e = tx.exec("START TRANSACTION")) {
+            return e;
+        }
+        if (Error e = body(tx)) {
+            if (!tx.broken() && tx.exec("ROLLBACK")) {
+                // A connection left inside a transaction must not serve anyone else.
+                tx.markBroken();
+            }
+            return e;
+        }
+        return tx.exec("COMMIT");
+    });
 }
 
 std::size_t Db::openConnections() const { return pool_->open(); }

@@ -90,9 +90,11 @@ class Rows {
     std::unique_ptr<Impl> impl_;
 };
 
-/// Statements run on the one connection of a transaction, handed to the body of
-/// Db::transaction. Nothing is retried inside it: a broken connection fails the statement.
-class Tx {
+/// Statements run on one held connection, handed to the body of Db::pinned and
+/// Db::transaction: what one statement leaves on the connection (a temporary table, an
+/// open transaction) is there for the next. Nothing is retried: a broken connection
+/// fails the statement.
+class Pinned {
   public:
     /// Runs a statement that returns no rows; \p affected, when given, receives the number
     /// of rows it changed. The statement's failure otherwise.
@@ -102,7 +104,12 @@ class Tx {
     Error queryRow(std::string_view sql, std::initializer_list<Arg> args,
                    std::initializer_list<Dest> dests);
 
-    explicit Tx(Connection &conn) : conn_(conn) {}
+    /// Whether a failure showed that the connection can no longer be used.
+    bool broken() const;
+    /// Drops the connection after the body instead of keeping it for reuse.
+    void markBroken();
+
+    explicit Pinned(Connection &conn) : conn_(conn) {}
 
   private:
     Connection &conn_;
@@ -128,7 +135,10 @@ class Db {
     /// Runs \p body on one connection between START TRANSACTION and COMMIT. When the body
     /// returns a failure the transaction is rolled back and that failure comes back; else
     /// the failure of opening the connection, of the start or of the commit, if any.
-    Error transaction(const std::function<Error(Tx &)> &body);
+    Error transaction(const std::function<Error(Pinned &)> &body);
+    /// Runs \p body with one connection held for all its statements, each committed on its
+    /// own. The body's failure, else that of opening the connection.
+    Error pinned(const std::function<Error(Pinned &)> &body);
 
     /// Bookkeeping for tests: connections open now, and idle in the pool.
     std::size_t openConnections() const;
