@@ -18,7 +18,11 @@ long utf8Length(std::string_view text) {
     long count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) {
         auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        std::size_t n = c < 0x80         ? 1
+                        : (c >> 5) == 6  ? 2
+                        : (c >> 4) == 14 ? 3
+                        : (c >> 3) == 30 ? 4
+                                         : 0;
         if (n == 0 || i + n > text.size())
             return -1;
         std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
@@ -73,8 +77,8 @@ Outcome addUser(const Console &console, const std::string &login, bool fromStdin
     store::Error err = app::findUserByLogin(login, existing);
     if (!err)
         return failure(Errc::Refused, "an account with the login \"" + printable(existing.Login) +
-                                          "\" exists already (id " +
-                                          std::to_string(existing.ID) + "): nothing changed");
+                                          "\" exists already (id " + std::to_string(existing.ID) +
+                                          "): nothing changed");
     if (err != store::Errc::NoRows)
         return storeFailure(err);
     std::string salt, hash;
@@ -117,9 +121,8 @@ Outcome changePassword(const Console &console, const std::string &login, bool fr
     std::string salt, hash;
     if (Outcome o = newCredentials(console, fromStdin, salt, hash))
         return o;
-    if (store::Error e =
-            app::db->exec("UPDATE users SET password_hash = ?, salt = ? WHERE id = ?",
-                          {std::string_view(hash), std::string_view(salt), user.ID}))
+    if (store::Error e = app::db->exec("UPDATE users SET password_hash = ?, salt = ? WHERE id = ?",
+                                       {std::string_view(hash), std::string_view(salt), user.ID}))
         return storeFailure(e);
     console.print("changed the password of \"" + printable(user.Login) + "\"\n");
     return {};

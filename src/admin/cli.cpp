@@ -165,7 +165,8 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
             };
             return {};
         }
-        if (Outcome o = oneOperand(p, command, unbanning ? "ADDRESS (or --all)" : "LOGIN (or --all)"))
+        if (Outcome o =
+                oneOperand(p, command, unbanning ? "ADDRESS (or --all)" : "LOGIN (or --all)"))
             return o;
         std::string key = p.Operands[0];
         action = [&console, key, unbanning] {
@@ -174,7 +175,8 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
         return {};
     }
     if (command == "report") {
-        if (Outcome o = parse(args, 1, command, {"--table"}, {}, p); o || (o = noOperand(p, command)))
+        if (Outcome o = parse(args, 1, command, {"--table"}, {}, p);
+            o || (o = noOperand(p, command)))
             return o;
         bool table = p.has("--table");
         action = [&console, table] { return printReport(console, table); };

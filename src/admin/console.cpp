@@ -12,9 +12,12 @@ class AdminCategory : public std::error_category {
     const char *name() const noexcept override { return "admin"; }
     std::string message(int ev) const override {
         switch (static_cast<Errc>(ev)) {
-        case Errc::BadInput: return "bad input";
-        case Errc::Store: return "database failure";
-        case Errc::Refused: return "refused";
+        case Errc::BadInput:
+            return "bad input";
+        case Errc::Store:
+            return "database failure";
+        case Errc::Refused:
+            return "refused";
         }
         return "unknown admin failure";
     }
@@ -34,9 +37,7 @@ Outcome storeFailure(const store::Error &err) {
     return failure(Errc::Store, "database failure: " + err.Message);
 }
 
-void Console::print(std::string_view text) const {
-    std::fwrite(text.data(), 1, text.size(), Out);
-}
+void Console::print(std::string_view text) const { std::fwrite(text.data(), 1, text.size(), Out); }
 
 bool Console::inTerminal() const { return ::isatty(::fileno(In)) == 1; }
 

@@ -45,8 +45,8 @@ constexpr std::string_view Unneeded =
 
 constexpr int BarWidth = 40;
 
-void drawProgress(const Console &console, std::int64_t done, std::int64_t total,
-                  std::int64_t rows, bool dryRun) {
+void drawProgress(const Console &console, std::int64_t done, std::int64_t total, std::int64_t rows,
+                  bool dryRun) {
     int filled = static_cast<int>(done * BarWidth / total);
     std::string bar = "\r[" + std::string(static_cast<std::size_t>(filled), '#') +
                       std::string(static_cast<std::size_t>(BarWidth - filled), '.') + "] " +
@@ -56,8 +56,8 @@ void drawProgress(const Console &console, std::int64_t done, std::int64_t total,
     std::fflush(console.Out);
 }
 
-store::Error pruneBatches(store::Pinned &conn, const Console &console,
-                          const PruneOptions &options, std::int64_t &rows) {
+store::Error pruneBatches(store::Pinned &conn, const Console &console, const PruneOptions &options,
+                          std::int64_t &rows) {
     using namespace std::chrono;
     store::Time cutoff = system_clock::now() - hours(24) * options.KeepDays;
     store::NullableInt first, last;

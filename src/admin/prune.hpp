@@ -10,8 +10,8 @@ namespace qiro::admin {
 
 /// What prune is asked to do.
 struct PruneOptions {
-    std::int64_t KeepDays = 0; ///< rows created at least this many days ago may go
-    bool DryRun = false;       ///< count only, remove nothing
+    std::int64_t KeepDays = 0;    ///< rows created at least this many days ago may go
+    bool DryRun = false;          ///< count only, remove nothing
     std::int64_t BatchIds = 5000; ///< ids examined per batch (one statement each)
 };
 

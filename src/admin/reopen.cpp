@@ -42,7 +42,8 @@ store::Error detachFailures(store::Pinned &tx, std::int64_t userId, std::int64_t
 
 std::string unbannedLine(const Address &a) {
     return "unbanned " + printable(a.IP) + ": appended a success row; its " +
-           std::to_string(a.Failures) + " failed attempts since its latest success no longer count\n";
+           std::to_string(a.Failures) +
+           " failed attempts since its latest success no longer count\n";
 }
 
 std::string unlockedLine(const Account &a, std::int64_t detached) {
@@ -77,7 +78,8 @@ store::Error lockedAccounts(std::vector<Account> &out) {
         if (!locked)
             continue;
         Account a{id, "", 0};
-        store::Error e = app::db->queryRow("SELECT login FROM users WHERE id = ?", {id}, {&a.Login});
+        store::Error e =
+            app::db->queryRow("SELECT login FROM users WHERE id = ?", {id}, {&a.Login});
         if (e && e != store::Errc::NoRows)
             return e;
         auto [failures, countErr] = app::userFailures(id);
@@ -99,7 +101,8 @@ Outcome unban(const Console &console, const std::string &ip) {
                       " has no failed attempts since its latest success: nothing changed\n");
         return {};
     }
-    if (store::Error e = app::db->transaction([&](store::Pinned &tx) { return appendOpening(tx, ip); }))
+    if (store::Error e =
+            app::db->transaction([&](store::Pinned &tx) { return appendOpening(tx, ip); }))
         return storeFailure(e);
     console.print(unbannedLine({ip, failures}));
     return {};
@@ -171,9 +174,8 @@ Outcome unlockAll(const Console &console, bool assumeYes) {
     for (const Account &a : accounts)
         list += "  " + printable(a.Login) + " (id " + std::to_string(a.ID) + ")\n";
     console.print("locked accounts:\n" + list);
-    if (Outcome o = confirm(console, "Unlock these " + std::to_string(accounts.size()) +
-                                         " accounts?",
-                            assumeYes))
+    if (Outcome o = confirm(
+            console, "Unlock these " + std::to_string(accounts.size()) + " accounts?", assumeYes))
         return o;
     std::vector<std::int64_t> detached(accounts.size(), 0);
     store::Error txErr = app::db->transaction([&](store::Pinned &tx) {

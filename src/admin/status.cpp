@@ -36,8 +36,7 @@ Outcome show(const Console &console, const Subject &s, std::int64_t failures,
         out += "latest success: " + store::formatTime(at) + " " + s.OtherColumn + " " +
                printable(other) + "\n";
 
-    store::Rows rows =
-        app::db->query(s.RecentSql, {s.Key, std::int64_t{StatusAttempts}}, err);
+    store::Rows rows = app::db->query(s.RecentSql, {s.Key, std::int64_t{StatusAttempts}}, err);
     if (err)
         return storeFailure(err);
     Table table({"TIME", "RESULT", s.OtherColumn == "from" ? "ADDRESS" : "LOGIN"});

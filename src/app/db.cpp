@@ -17,10 +17,14 @@ class LoginCategory : public std::error_category {
     const char *name() const noexcept override { return "login"; }
     std::string message(int ev) const override {
         switch (static_cast<LoginErrc>(ev)) {
-        case LoginErrc::BannedIP: return "Banned IP";
-        case LoginErrc::LockedUser: return "Locked user";
-        case LoginErrc::UserNotFound: return "Not found user";
-        case LoginErrc::WrongPassword: return "Wrong password";
+        case LoginErrc::BannedIP:
+            return "Banned IP";
+        case LoginErrc::LockedUser:
+            return "Locked user";
+        case LoginErrc::UserNotFound:
+            return "Not found user";
+        case LoginErrc::WrongPassword:
+            return "Wrong password";
         }
         return "unknown login failure";
     }
@@ -114,8 +118,8 @@ std::pair<bool, store::Error> isLockedUser(const User *user) {
     return {!err && failures >= UserLockThreshold, err};
 }
 
-store::Error createLoginLog(bool succeeded, const std::string &remoteAddr,
-                            const std::string &login, const User *user) {
+store::Error createLoginLog(bool succeeded, const std::string &remoteAddr, const std::string &login,
+                            const User *user) {
     store::Arg userId = store::Null{};
     if (user != nullptr)
         userId = user->ID;
@@ -206,8 +210,8 @@ store::Error appendSinceLatestSuccess(std::vector<std::string> &out, std::string
         std::string name;
         std::int64_t userId = 0;
         std::int64_t lastLoginId = 0;
-        store::Error scanErr = byUser ? rows.scan({&userId, &name, &lastLoginId})
-                                      : rows.scan({&name, &lastLoginId});
+        store::Error scanErr =
+            byUser ? rows.scan({&userId, &name, &lastLoginId}) : rows.scan({&name, &lastLoginId});
         if (scanErr)
             return scanErr;
         std::int64_t count = 0;
@@ -225,10 +229,10 @@ std::pair<std::vector<std::string>, store::Error> bannedIPs() {
     std::vector<std::string> ips;
     {
         store::Error err;
-        store::Rows rows =
-            db->query("SELECT ip FROM (SELECT ip, MAX(succeeded) as max_succeeded, COUNT(1) as cnt "
-                      "FROM login_log GROUP BY ip) AS t0 WHERE t0.max_succeeded = 0 AND t0.cnt >= ?",
-                      {IPBanThreshold}, err);
+        store::Rows rows = db->query(
+            "SELECT ip FROM (SELECT ip, MAX(succeeded) as max_succeeded, COUNT(1) as cnt "
+            "FROM login_log GROUP BY ip) AS t0 WHERE t0.max_succeeded = 0 AND t0.cnt >= ?",
+            {IPBanThreshold}, err);
         if (err)
             return {std::move(ips), err};
         while (rows.next()) {

@@ -78,8 +78,8 @@ std::pair<bool, store::Error> isBannedIP(const std::string &ip);
 std::pair<bool, store::Error> isLockedUser(const User *user);
 
 /// Appends one attempt row; \p user may be null (user_id NULL). Returns the insert's error.
-store::Error createLoginLog(bool succeeded, const std::string &remoteAddr,
-                            const std::string &login, const User *user);
+store::Error createLoginLog(bool succeeded, const std::string &remoteAddr, const std::string &login,
+                            const User *user);
 
 /// The account whose id the session holds (\p userId: decimal text, or none). Any failure,
 /// and no such account, give none.

@@ -259,7 +259,7 @@ Error Pinned::exec(std::string_view sql, std::initializer_list<Arg> args, std::i
 }
 
 Error Pinned::queryRow(std::string_view sql, std::initializer_list<Arg> args,
-                   std::initializer_list<Dest> dests) {
+                       std::initializer_list<Dest> dests) {
     bool executeSent = false;
     std::unique_ptr<Cursor> cursor;
     if (Error e = Cursor::open(conn_, sql, args, executeSent, cursor)) {

@@ -41,9 +41,8 @@ TEST_F(Accounts, AddRefusesALoginTheServiceWouldAlreadyFind) {
     for (const char *login : {"alice", "ALICE"}) {
         auto r = admin({"user", "add", login, "--password-stdin"}, "pw\n");
         EXPECT_EQ(r.Status, 1) << login;
-        EXPECT_EQ(r.Err,
-                  "qiro-admin: an account with the login \"alice\" exists already (id 1): "
-                  "nothing changed\n");
+        EXPECT_EQ(r.Err, "qiro-admin: an account with the login \"alice\" exists already (id 1): "
+                         "nothing changed\n");
         EXPECT_EQ(r.Out, "");
     }
     EXPECT_EQ(number("SELECT COUNT(1) FROM users"), 1);
@@ -63,9 +62,11 @@ TEST_F(Accounts, BadPasswordsAndLoginsWriteNothing) {
          "standard input is not a terminal: give the password on standard input with "
          "--password-stdin"},
         {{"user", "add", "", "--password-stdin"}, "pw\n", "the login must be non-empty UTF-8 text"},
-        {{"user", "add", "\xff", "--password-stdin"}, "pw\n",
+        {{"user", "add", "\xff", "--password-stdin"},
+         "pw\n",
          "the login must be non-empty UTF-8 text"},
-        {{"user", "add", std::string(256, 'x'), "--password-stdin"}, "pw\n",
+        {{"user", "add", std::string(256, 'x'), "--password-stdin"},
+         "pw\n",
          "the login is longer than 255 characters"},
     };
     for (const Case &c : cases) {

@@ -99,9 +99,10 @@ TEST_F(Reopen, AllVariantsNeedConfirmationAndReopenEveryEntryAtOnce) {
                             "since its latest success no longer count\n");
     auto unlocked = admin({"unlock", "--all", "--yes"});
     ASSERT_EQ(unlocked.Status, 0) << unlocked.Err;
-    EXPECT_EQ(unlocked.Out, "locked accounts:\n  alice (id 1)\n  bob (id 2)\n"
-                            "unlocked \"alice\" (id 1): detached 4 failed attempts from the account\n"
-                            "unlocked \"bob\" (id 2): detached 4 failed attempts from the account\n");
+    EXPECT_EQ(unlocked.Out,
+              "locked accounts:\n  alice (id 1)\n  bob (id 2)\n"
+              "unlocked \"alice\" (id 1): detached 4 failed attempts from the account\n"
+              "unlocked \"bob\" (id 2): detached 4 failed attempts from the account\n");
     EXPECT_FALSE(banned("10.0.0.8") || banned("10.0.0.9") || locked(alice) || locked(bob));
     EXPECT_EQ(currentPages(), pages);
     EXPECT_EQ(admin({"unlock", "--all"}).Out, "no account is locked: nothing changed\n");

@@ -38,11 +38,11 @@ class AdminFlow : public ::testing::Test {
         db_ = std::make_unique<qiro::store::Db>(database_->config());
         for (int i = 1; i <= Accounts; ++i) {
             std::string login = "user" + std::to_string(i), salt = "salt" + std::to_string(i);
-            ASSERT_FALSE(db_->exec(
-                "INSERT INTO users (login, password_hash, salt) VALUES (?, ?, ?)",
-                {std::string_view(login),
-                 std::string_view(qiro::app::calcPassHash(login + "-password", salt)),
-                 std::string_view(salt)}));
+            ASSERT_FALSE(
+                db_->exec("INSERT INTO users (login, password_hash, salt) VALUES (?, ?, ?)",
+                          {std::string_view(login),
+                           std::string_view(qiro::app::calcPassHash(login + "-password", salt)),
+                           std::string_view(salt)}));
         }
         ServerProcess::Options o;
         o.Env = qiro::testing::adminDbEnv(database_->config());
@@ -56,8 +56,7 @@ class AdminFlow : public ::testing::Test {
 
     qiro::testing::AdminRun admin(const std::vector<std::string> &args) {
         auto env = qiro::testing::adminDbEnv(database_->config());
-        env.insert(env.end(),
-                   {{"QIRO_USER_LOCK_THRESHOLD", "3"}, {"QIRO_IP_BAN_THRESHOLD", "10"}});
+        env.insert(env.end(), {{"QIRO_USER_LOCK_THRESHOLD", "3"}, {"QIRO_IP_BAN_THRESHOLD", "10"}});
         return qiro::testing::runAdmin(args, env);
     }
 
@@ -70,14 +69,16 @@ class AdminFlow : public ::testing::Test {
         EXPECT_TRUE(a);
         return a ? a->header("Location").value_or("") : "";
     }
-    std::string rightPassword(int account) { return "user" + std::to_string(account) + "-password"; }
+    std::string rightPassword(int account) {
+        return "user" + std::to_string(account) + "-password";
+    }
 
     /// The user page of \p account, through a session cookie made with the server's key.
     std::string page(int account) {
         qiro::session::SignedCookieCodec codec(Secret);
         std::string value;
-        EXPECT_FALSE(codec.encodeValue("morvek_web_session",
-                                       {{"user_id", std::to_string(account)}}, value));
+        EXPECT_FALSE(
+            codec.encodeValue("morvek_web_session", {{"user_id", std::to_string(account)}}, value));
         auto a = fetch("GET /mypage HTTP/1.1\r\nHost: x\r\nCookie: morvek_web_session=" + value +
                        "\r\n\r\n");
         EXPECT_TRUE(a && a->Status == 200);
@@ -139,8 +140,8 @@ TEST_F(AdminFlow, PruningALargeLogChangesNoReportAndNoUserPage) {
             int account = pick(6) == 0 ? 0 : 1 + pick(Accounts);
             bool succeeded = account != 0 && account <= 40 && address >= 20 && pick(10) < 3;
             auto at = start + std::chrono::hours(24 * 60) * done / rows;
-            std::string login = account == 0 ? "ghost" : (pick(5) == 0 ? "USER" : "user") +
-                                                             std::to_string(account);
+            std::string login =
+                account == 0 ? "ghost" : (pick(5) == 0 ? "USER" : "user") + std::to_string(account);
             sql += std::string(i ? "," : "") + "('" + qiro::store::formatTime(at) + "'," +
                    (account ? std::to_string(account) : "NULL") + ",'" + login + "','10.1." +
                    std::to_string(address / 100) + "." + std::to_string(address % 100) + "'," +
