@@ -17,10 +17,14 @@ class LoginCategory : public std::error_category {
     const char *name() const noexcept override { return "login"; }
     std::string message(int ev) const override {
         switch (static_cast<LoginErrc>(ev)) {
-        case LoginErrc::BannedIP: return "Banned IP";
-        case LoginErrc::LockedUser: return "Locked user";
-        case LoginErrc::UserNotFound: return "Not found user";
-        case LoginErrc::WrongPassword: return "Wrong password";
+        case LoginErrc::BannedIP:
+            return "Banned IP";
+        case LoginErrc::LockedUser:
+            return "Locked user";
+        case LoginErrc::UserNotFound:
+            return "Not found user";
+        case LoginErrc::WrongPassword:
+            return "Wrong password";
         }
         return "unknown login failure";
     }
@@ -46,36 +50,76 @@ std::string remoteAddr(const http::Request &request) {
     return request.peerAddress();
 }
 
-std::pair<bool, store::Error> isBannedIP(const std::string &ip) {
+store::Config configFromEnv() {
+    store::Config config;
+    config.User = getEnv("QIRO_DB_USER", "root");
+    config.Password = getEnv("QIRO_DB_PASSWORD", "");
+    config.Host = getEnv("QIRO_DB_HOST", "localhost");
+    config.Port = getEnv("QIRO_DB_PORT", "3306");
+    config.Database = getEnv("QIRO_DB_NAME", "qiro_qualifier");
+    return config;
+}
+
+namespace {
+bool readThreshold(const char *name, const char *def, std::int64_t &out, std::string &error) {
+    std::string text = getEnv(name, def);
+    if (parseThreshold(text, out))
+        return true;
+    error = std::string(name) + ": invalid threshold \"" + text + "\"";
+    return false;
+}
+
+// A count of attempts after the latest success of one key; a missing row counts as none.
+std::pair<std::int64_t, store::Error> countSinceSuccess(std::string_view sql, store::Arg key) {
     store::NullableInt failures;
-    store::Error err = db->queryRow(
+    store::Error err = db->queryRow(sql, {key, key}, {&failures});
+    if (err == store::Errc::NoRows)
+        return {0, {}};
+    if (err)
+        return {0, err};
+    return {failures.Value, {}};
+}
+} // namespace
+
+bool loadThresholds(std::string &error) {
+    return readThreshold("QIRO_USER_LOCK_THRESHOLD", "3", UserLockThreshold, error) &&
+           readThreshold("QIRO_IP_BAN_THRESHOLD", "10", IPBanThreshold, error);
+}
+
+store::Error findUserByLogin(const std::string &login, User &user) {
+    return db->queryRow("SELECT id, login, password_hash, salt FROM users WHERE login = ?",
+                        {std::string_view(login)},
+                        {&user.ID, &user.Login, &user.PasswordHash, &user.Salt});
+}
+
+std::pair<std::int64_t, store::Error> ipFailures(const std::string &ip) {
+    return countSinceSuccess(
         "SELECT COUNT(1) AS failures FROM login_log WHERE ip = ? AND id > IFNULL((select id from "
         "login_log where ip = ? AND succeeded = 1 ORDER BY id DESC LIMIT 1), 0);",
-        {std::string_view(ip), std::string_view(ip)}, {&failures});
-    if (err == store::Errc::NoRows)
-        return {false, {}};
-    if (err)
-        return {false, err};
-    return {failures.Value >= IPBanThreshold, {}};
+        std::string_view(ip));
+}
+
+std::pair<std::int64_t, store::Error> userFailures(std::int64_t userId) {
+    return countSinceSuccess(
+        "SELECT COUNT(1) AS failures FROM login_log WHERE user_id = ? AND id > IFNULL((select id "
+        "from login_log where user_id = ? AND succeeded = 1 ORDER BY id DESC LIMIT 1), 0);",
+        userId);
+}
+
+std::pair<bool, store::Error> isBannedIP(const std::string &ip) {
+    auto [failures, err] = ipFailures(ip);
+    return {!err && failures >= IPBanThreshold, err};
 }
 
 std::pair<bool, store::Error> isLockedUser(const User *user) {
     if (user == nullptr)
         return {false, {}};
-    store::NullableInt failures;
-    store::Error err = db->queryRow(
-        "SELECT COUNT(1) AS failures FROM login_log WHERE user_id = ? AND id > IFNULL((select id "
-        "from login_log where user_id = ? AND succeeded = 1 ORDER BY id DESC LIMIT 1), 0);",
-        {user->ID, user->ID}, {&failures});
-    if (err == store::Errc::NoRows)
-        return {false, {}};
-    if (err)
-        return {false, err};
-    return {failures.Value >= UserLockThreshold, {}};
+    auto [failures, err] = userFailures(user->ID);
+    return {!err && failures >= UserLockThreshold, err};
 }
 
-store::Error createLoginLog(bool succeeded, const std::string &remoteAddr,
-                            const std::string &login, const User *user) {
+store::Error createLoginLog(bool succeeded, const std::string &remoteAddr, const std::string &login,
+                            const User *user) {
     store::Arg userId = store::Null{};
     if (user != nullptr)
         userId = user->ID;
@@ -120,9 +164,7 @@ LoginResult attemptLogin(http::Request &request) {
     std::string addr = remoteAddr(request);
     AttemptRecorder recorder(succeeded, addr, loginName, user);
 
-    store::Error err = db->queryRow("SELECT id, login, password_hash, salt FROM users WHERE login = ?",
-                                    {std::string_view(loginName)},
-                                    {&user->ID, &user->Login, &user->PasswordHash, &user->Salt});
+    store::Error err = findUserByLogin(loginName, *user);
     if (err == store::Errc::NoRows) {
         user.reset();
     } else if (err) {
@@ -168,8 +210,8 @@ store::Error appendSinceLatestSuccess(std::vector<std::string> &out, std::string
         std::string name;
         std::int64_t userId = 0;
         std::int64_t lastLoginId = 0;
-        store::Error scanErr = byUser ? rows.scan({&userId, &name, &lastLoginId})
-                                      : rows.scan({&name, &lastLoginId});
+        store::Error scanErr =
+            byUser ? rows.scan({&userId, &name, &lastLoginId}) : rows.scan({&name, &lastLoginId});
         if (scanErr)
             return scanErr;
         std::int64_t count = 0;
@@ -187,10 +229,10 @@ std::pair<std::vector<std::string>, store::Error> bannedIPs() {
     std::vector<std::string> ips;
     {
         store::Error err;
-        store::Rows rows =
-            db->query("SELECT ip FROM (SELECT ip, MAX(succeeded) as max_succeeded, COUNT(1) as cnt "
-                      "FROM login_log GROUP BY ip) AS t0 WHERE t0.max_succeeded = 0 AND t0.cnt >= ?",
-                      {IPBanThreshold}, err);
+        store::Rows rows = db->query(
+            "SELECT ip FROM (SELECT ip, MAX(succeeded) as max_succeeded, COUNT(1) as cnt "
+            "FROM login_log GROUP BY ip) AS t0 WHERE t0.max_succeeded = 0 AND t0.cnt >= ?",
+            {IPBanThreshold}, err);
         if (err)
             return {std::move(ips), err};
         while (rows.next()) {

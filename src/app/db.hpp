@@ -21,6 +21,15 @@ extern std::int64_t UserLockThreshold;
 /// Failed attempts since the latest success that ban a client address.
 extern std::int64_t IPBanThreshold;
 
+/// The store settings from QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT and
+/// QIRO_DB_NAME, each with its default when unset or empty. Never fails.
+store::Config configFromEnv();
+
+/// Sets UserLockThreshold and IPBanThreshold from QIRO_USER_LOCK_THRESHOLD (default 3) and
+/// QIRO_IP_BAN_THRESHOLD (default 10). False, with \p error naming the setting and its
+/// text, when one is not a valid threshold; the thresholds read before it are kept.
+bool loadThresholds(std::string &error);
+
 /// Why a login attempt failed; the texts are never shown to users.
 enum class LoginErrc { BannedIP = 1, LockedUser, UserNotFound, WrongPassword };
 const std::error_category &loginCategory();
@@ -48,6 +57,18 @@ std::string remoteAddr(const http::Request &request);
 /// the password; errors of the two tests count as open.
 LoginResult attemptLogin(http::Request &request);
 
+/// Reads the account named \p login into \p user, the way a login attempt finds it (the
+/// first match). Errc::NoRows when there is none, else the store's failure.
+store::Error findUserByLogin(const std::string &login, User &user);
+
+/// The number of attempts of \p ip after its latest success (all of them when it never
+/// succeeded): the count the ban rule compares. On a store failure 0 beside it.
+std::pair<std::int64_t, store::Error> ipFailures(const std::string &ip);
+
+/// The number of attempts of account \p userId after its latest success: the count the
+/// lock rule compares. On a store failure 0 beside it.
+std::pair<std::int64_t, store::Error> userFailures(std::int64_t userId);
+
 /// Whether \p ip has IPBanThreshold or more failures since its latest success.
 /// On a store failure returns false beside the failure.
 std::pair<bool, store::Error> isBannedIP(const std::string &ip);
@@ -57,8 +78,8 @@ std::pair<bool, store::Error> isBannedIP(const std::string &ip);
 std::pair<bool, store::Error> isLockedUser(const User *user);
 
 /// Appends one attempt row; \p user may be null (user_id NULL). Returns the insert's error.
-store::Error createLoginLog(bool succeeded, const std::string &remoteAddr,
-                            const std::string &login, const User *user);
+store::Error createLoginLog(bool succeeded, const std::string &remoteAddr, const std::string &login,
+                            const User *user);
 
 /// The account whose id the session holds (\p userId: decimal text, or none). Any failure,
 /// and no such account, give none.

@@ -1,6 +1,7 @@
 // Start-up: settings, the store handle, the request pipeline and its routes; then serving.
 
 #include "app/db.hpp"
+#include "app/report.hpp"
 #include "app/util.hpp"
 #include "http/server.hpp"
 #include "render/renderer.hpp"
@@ -32,14 +33,6 @@ std::string SessionSecret;
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     std::exit(2);
-}
-
-std::int64_t threshold(const char *name, const char *def) {
-    std::string text = getEnv(name, def);
-    std::int64_t value = 0;
-    if (!parseThreshold(text, value))
-        stopStartup(std::string(name) + ": invalid threshold \"" + text + "\"");
-    return value;
 }
 
 // Notices kept in the session for the next GET "/".
@@ -103,18 +96,12 @@ void mypageHandler(web::RequestContext &ctx) {
 }
 
 void reportHandler(web::RequestContext &ctx) {
-    auto [ips, ipErr] = bannedIPs();
-    auto [logins, loginErr] = lockedUsers();
-    // A partial list would pass for a complete one: say that the report is unavailable.
-    if (ipErr || loginErr) {
+    tmpl::Value report;
+    if (buildReport(report)) {
         web::errorAnswer(ctx.response(), 503, "503 report unavailable");
         return;
     }
-    tmpl::List ipList(ips.begin(), ips.end());
-    tmpl::List loginList(logins.begin(), logins.end());
-    ctx.renderer()->writeJSON(200, tmpl::Value(tmpl::Map{
-                                       {"banned_ips", tmpl::Value(std::move(ipList))},
-                                       {"locked_users", tmpl::Value(std::move(loginList))}}));
+    ctx.renderer()->writeJSON(200, report);
 }
 
 /// Registers the handlers on \p routes, in the order they are tried.
@@ -130,19 +117,13 @@ void registerRoutes(web::RouteTable &routes) {
 /// Fixes the store handle, the two thresholds and the session key, or stops the process
 /// with exit status 2 and a diagnostic on standard error.
 void init() {
-    store::Config config;
-    config.User = getEnv("QIRO_DB_USER", "root");
-    config.Password = getEnv("QIRO_DB_PASSWORD", "");
-    config.Host = getEnv("QIRO_DB_HOST", "localhost");
-    config.Port = getEnv("QIRO_DB_PORT", "3306");
-    config.Database = getEnv("QIRO_DB_NAME", "qiro_qualifier");
     try {
-        db = std::make_unique<store::Db>(std::move(config));
+        db = std::make_unique<store::Db>(configFromEnv());
     } catch (const std::exception &e) {
         stopStartup(std::string("cannot create the database handle: ") + e.what());
     }
-    UserLockThreshold = threshold("QIRO_USER_LOCK_THRESHOLD", "3");
-    IPBanThreshold = threshold("QIRO_IP_BAN_THRESHOLD", "10");
+    if (std::string error; !loadThresholds(error))
+        stopStartup(error);
     SessionSecret = getEnv("QIRO_SESSION_SECRET", "");
     if (SessionSecret.empty())
         stopStartup("QIRO_SESSION_SECRET is not set: the session cookie needs a signing key");

@@ -242,6 +242,80 @@ Rows Db::query(std::string_view sql, std::initializer_list<Arg> args, Error &err
     return Rows(std::move(impl));
 }
 
+Error Pinned::exec(std::string_view sql, std::initializer_list<Arg> args, std::int64_t *affected) {
+    bool executeSent = false;
+    std::unique_ptr<Cursor> cursor;
+    if (Error e = Cursor::open(conn_, sql, args, executeSent, cursor)) {
+        return e;
+    }
+    if (Error e = cursor->finish()) {
+        return e;
+    }
+    if (affected == nullptr) {
+        return {};
+    }
+    // ROW_COUNT() belongs to the connection, so it reads the statement just run.
+    return queryRow("SELECT ROW_COUNT()", {}, {affected});
+}
+
+Error Pinned::queryRow(std::string_view sql, std::initializer_list<Arg> args,
+                       std::initializer_list<Dest> dests) {
+    bool executeSent = false;
+    std::unique_ptr<Cursor> cursor;
+    if (Error e = Cursor::open(conn_, sql, args, executeSent, cursor)) {
+        return e;
+    }
+    Error outcome;
+    int r = cursor->fetch(outcome);
+    if (r > 0) {
+        outcome = scanRow(*cursor, dests);
+    } else if (r == 0) {
+        outcome = fail(Errc::NoRows, "no rows in result set");
+    }
+    Error finished = cursor->finish();
+    return outcome ? outcome : finished;
+}
+
+bool Pinned::broken() const { return conn_.Broken; }
+
+void Pinned::markBroken() { conn_.Broken = true; }
+
+Error Db::pinned(const std::function<Error(Pinned &)> &body) {
+    std::unique_ptr<Connection> conn;
+    Error e;
+    // Only the connection itself may be taken again: once the body has begun, a repeat
+    // could apply part of it twice.
+    for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
+        e = pool_->take(conn);
+        if (e != Errc::BrokenConnection) {
+            break;
+        }
+    }
+    if (e) {
+        return e;
+    }
+    Pinned held(*conn);
+    e = body(held);
+    pool_->give(std::move(conn));
+    return e;
+}
+
+Error Db::transaction(const std::function<Error(Pinned &)> &body) {
+    return pinned([&](Pinned &tx) {
+        if (Error e = tx.exec("START TRANSACTION")) {
+            return e;
+        }
+        if (Error e = body(tx)) {
+            if (!tx.broken() && tx.exec("ROLLBACK")) {
+                // A connection left inside a transaction must not serve anyone else.
+                tx.markBroken();
+            }
+            return e;
+        }
+        return tx.exec("COMMIT");
+    });
+}
+
 std::size_t Db::openConnections() const { return pool_->open(); }
 
 std::size_t Db::idleConnections() const { return pool_->idle(); }

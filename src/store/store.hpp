@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -89,6 +90,31 @@ class Rows {
     std::unique_ptr<Impl> impl_;
 };
 
+/// Statements run on one held connection, handed to the body of Db::pinned and
+/// Db::transaction: what one statement leaves on the connection (a temporary table, an
+/// open transaction) is there for the next. Nothing is retried: a broken connection
+/// fails the statement.
+class Pinned {
+  public:
+    /// Runs a statement that returns no rows; \p affected, when given, receives the number
+    /// of rows it changed. The statement's failure otherwise.
+    Error exec(std::string_view sql, std::initializer_list<Arg> args = {},
+               std::int64_t *affected = nullptr);
+    /// Stores the first row into \p dests; Errc::NoRows when there is none.
+    Error queryRow(std::string_view sql, std::initializer_list<Arg> args,
+                   std::initializer_list<Dest> dests);
+
+    /// Whether a failure showed that the connection can no longer be used.
+    bool broken() const;
+    /// Drops the connection after the body instead of keeping it for reuse.
+    void markBroken();
+
+    explicit Pinned(Connection &conn) : conn_(conn) {}
+
+  private:
+    Connection &conn_;
+};
+
 /// The store handle: safe for concurrent use by any number of threads.
 class Db {
   public:
@@ -105,6 +131,14 @@ class Db {
                    std::initializer_list<Dest> dests);
     /// Opens a multi-row result; on failure \p err is set and the result is finished.
     Rows query(std::string_view sql, std::initializer_list<Arg> args, Error &err);
+
+    /// Runs \p body on one connection between START TRANSACTION and COMMIT. When the body
+    /// returns a failure the transaction is rolled back and that failure comes back; else
+    /// the failure of opening the connection, of the start or of the commit, if any.
+    Error transaction(const std::function<Error(Pinned &)> &body);
+    /// Runs \p body with one connection held for all its statements, each committed on its
+    /// own. The body's failure, else that of opening the connection.
+    Error pinned(const std::function<Error(Pinned &)> &body);
 
     /// Bookkeeping for tests: connections open now, and idle in the pool.
     std::size_t openConnections() const;

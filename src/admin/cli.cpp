@@ -1,0 +1,244 @@
+#include "admin/cli.hpp"
+
+#include "admin/accounts.hpp"
+#include "admin/prune.hpp"
+#include "admin/reopen.hpp"
+#include "admin/report.hpp"
+#include "admin/status.hpp"
+#include "app/db.hpp"
+
+#include <functional>
+#include <map>
+#include <set>
+
+namespace qiro::admin {
+
+const char *const Usage =
+    "usage: qiro-admin <command> [arguments]\n"
+    "\n"
+    "  user add LOGIN [--password-stdin]     add an account (password typed twice, or one\n"
+    "                                        line on standard input)\n"
+    "  user list                             list the accounts\n"
+    "  user passwd LOGIN [--password-stdin]  give an account a new password\n"
+    "  status ADDRESS | --login LOGIN        failures since the latest success, threshold,\n"
+    "                                        state, latest success and recent attempts\n"
+    "  unban ADDRESS | --all [--yes]         re-open a banned client address\n"
+    "  unlock LOGIN | --all [--yes]          re-open a locked account\n"
+    "  report [--table]                      the banned addresses and locked logins\n"
+    "  prune --keep-days N [--dry-run]       remove old log rows no rule needs any more\n"
+    "        [--batch-size N]\n"
+    "\n"
+    "Settings: QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT, QIRO_DB_NAME,\n"
+    "QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD, as for qiro-web.\n"
+    "Exit status: 0 done, 1 refused, 2 bad input or database failure.\n";
+
+namespace {
+
+// The arguments of one subcommand after parsing: flags given, option values, operands.
+struct Parsed {
+    std::set<std::string> Flags;
+    std::map<std::string, std::string> Values;
+    std::vector<std::string> Operands;
+    bool has(const std::string &flag) const { return Flags.count(flag) != 0; }
+};
+
+// Splits \p args[from...] into known flags, options with a value and operands; "--" ends
+// the options, so an operand may begin with "-".
+Outcome parse(const std::vector<std::string> &args, std::size_t from, const std::string &command,
+              const std::set<std::string> &flags, const std::set<std::string> &valued,
+              Parsed &out) {
+    bool options = true;
+    for (std::size_t i = from; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (options && a == "--") {
+            options = false;
+            continue;
+        }
+        if (!options || a.size() < 2 || a[0] != '-') {
+            out.Operands.push_back(a);
+            continue;
+        }
+        if (flags.count(a)) {
+            out.Flags.insert(a);
+            continue;
+        }
+        if (!valued.count(a))
+            return failure(Errc::BadInput, command + ": unknown option " + printable(a));
+        if (i + 1 >= args.size())
+            return failure(Errc::BadInput, command + ": " + a + " needs a value");
+        out.Values[a] = args[++i];
+    }
+    return {};
+}
+
+// Exactly one operand, named \p what in the message when it is missing or repeated.
+Outcome oneOperand(const Parsed &p, const std::string &command, const std::string &what) {
+    if (p.Operands.empty())
+        return failure(Errc::BadInput, command + ": missing " + what);
+    if (p.Operands.size() > 1)
+        return failure(Errc::BadInput,
+                       command + ": unexpected argument " + printable(p.Operands[1]));
+    return {};
+}
+
+Outcome noOperand(const Parsed &p, const std::string &command) {
+    if (!p.Operands.empty())
+        return failure(Errc::BadInput,
+                       command + ": unexpected argument " + printable(p.Operands[0]));
+    return {};
+}
+
+// A whole number of at most \p max written in decimal digits only.
+bool parseCount(const std::string &text, std::int64_t max, std::int64_t &out) {
+    if (text.empty() || text.size() > 18)
+        return false;
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+using Action = std::function<Outcome()>;
+
+// Parses the subcommand at args[0] (and args[1] for "user") into the action that runs it.
+Outcome plan(const std::vector<std::string> &args, const Console &console, Action &action) {
+    const std::string &command = args[0];
+    Parsed p;
+    if (command == "user") {
+        if (args.size() < 2)
+            return failure(Errc::BadInput, "user: missing subcommand (add, list or passwd)");
+        const std::string &sub = args[1];
+        std::string name = "user " + sub;
+        if (sub == "list") {
+            if (Outcome o = parse(args, 2, name, {}, {}, p); o || (o = noOperand(p, name)))
+                return o;
+            action = [&console] { return listUsers(console); };
+            return {};
+        }
+        if (sub != "add" && sub != "passwd")
+            return failure(Errc::BadInput, "user: unknown subcommand " + printable(sub));
+        if (Outcome o = parse(args, 2, name, {"--password-stdin"}, {}, p);
+            o || (o = oneOperand(p, name, "LOGIN")))
+            return o;
+        bool fromStdin = p.has("--password-stdin");
+        std::string login = p.Operands[0];
+        if (sub == "add")
+            action = [&console, login, fromStdin] { return addUser(console, login, fromStdin); };
+        else
+            action = [&console, login, fromStdin] {
+                return changePassword(console, login, fromStdin);
+            };
+        return {};
+    }
+    if (command == "status") {
+        if (Outcome o = parse(args, 1, command, {}, {"--login"}, p))
+            return o;
+        if (auto it = p.Values.find("--login"); it != p.Values.end()) {
+            if (Outcome o = noOperand(p, command))
+                return o;
+            std::string login = it->second;
+            action = [&console, login] { return loginStatus(console, login); };
+            return {};
+        }
+        if (Outcome o = oneOperand(p, command, "ADDRESS (or --login LOGIN)"))
+            return o;
+        std::string ip = p.Operands[0];
+        action = [&console, ip] { return addressStatus(console, ip); };
+        return {};
+    }
+    if (command == "unban" || command == "unlock") {
+        if (Outcome o = parse(args, 1, command, {"--all", "--yes"}, {}, p))
+            return o;
+        bool unbanning = command == "unban";
+        if (p.has("--all")) {
+            if (Outcome o = noOperand(p, command))
+                return o;
+            bool yes = p.has("--yes");
+            action = [&console, yes, unbanning] {
+                return unbanning ? unbanAll(console, yes) : unlockAll(console, yes);
+            };
+            return {};
+        }
+        if (Outcome o =
+                oneOperand(p, command, unbanning ? "ADDRESS (or --all)" : "LOGIN (or --all)"))
+            return o;
+        std::string key = p.Operands[0];
+        action = [&console, key, unbanning] {
+            return unbanning ? unban(console, key) : unlock(console, key);
+        };
+        return {};
+    }
+    if (command == "report") {
+        if (Outcome o = parse(args, 1, command, {"--table"}, {}, p);
+            o || (o = noOperand(p, command)))
+            return o;
+        bool table = p.has("--table");
+        action = [&console, table] { return printReport(console, table); };
+        return {};
+    }
+    if (command == "prune") {
+        if (Outcome o = parse(args, 1, command, {"--dry-run"}, {"--keep-days", "--batch-size"}, p);
+            o || (o = noOperand(p, command)))
+            return o;
+        PruneOptions options;
+        options.DryRun = p.has("--dry-run");
+        auto days = p.Values.find("--keep-days");
+        if (days == p.Values.end())
+            return failure(Errc::BadInput, "prune: missing --keep-days N");
+        // 100000 days keep the cut-off within the clock's range.
+        if (!parseCount(days->second, 100000, options.KeepDays))
+            return failure(Errc::BadInput, "prune: --keep-days needs a whole number of days "
+                                           "from 0 to 100000, not \"" +
+                                               printable(days->second) + "\"");
+        if (auto batch = p.Values.find("--batch-size"); batch != p.Values.end())
+            if (!parseCount(batch->second, 1000000, options.BatchIds) || options.BatchIds == 0)
+                return failure(Errc::BadInput, "prune: --batch-size needs a whole number from 1 "
+                                               "to 1000000, not \"" +
+                                                   printable(batch->second) + "\"");
+        action = [&console, options] { return prune(console, options); };
+        return {};
+    }
+    return failure(Errc::BadInput, "unknown command " + printable(command) +
+                                       " (qiro-admin --help lists the commands)");
+}
+
+int exitStatus(const Console &console, const Outcome &o) {
+    if (!o)
+        return 0;
+    std::string line = "qiro-admin: " + o.Line + "\n";
+    std::fflush(console.Out);
+    std::fputs(line.c_str(), console.Err);
+    std::fflush(console.Err);
+    return o.Code == Errc::Refused ? 1 : 2;
+}
+
+} // namespace
+
+int run(const std::vector<std::string> &args, const Console &console) {
+    if (args.empty()) {
+        std::fputs(Usage, console.Err);
+        return 2;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        console.print(Usage);
+        return 0;
+    }
+    Action action;
+    if (Outcome o = plan(args, console, action))
+        return exitStatus(console, o);
+    if (std::string error; !app::loadThresholds(error))
+        return exitStatus(console, failure(Errc::BadInput, error));
+    app::db = std::make_unique<store::Db>(app::configFromEnv());
+    Outcome o = action();
+    std::fflush(console.Out);
+    app::db.reset();
+    return exitStatus(console, o);
+}
+
+} // namespace qiro::admin

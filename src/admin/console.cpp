@@ -1,0 +1,52 @@
+#include "admin/console.hpp"
+
+#include "web/log_text.hpp"
+
+#include <unistd.h>
+
+namespace qiro::admin {
+
+namespace {
+class AdminCategory : public std::error_category {
+  public:
+    const char *name() const noexcept override { return "admin"; }
+    std::string message(int ev) const override {
+        switch (static_cast<Errc>(ev)) {
+        case Errc::BadInput:
+            return "bad input";
+        case Errc::Store:
+            return "database failure";
+        case Errc::Refused:
+            return "refused";
+        }
+        return "unknown admin failure";
+    }
+};
+} // namespace
+
+const std::error_category &category() {
+    static const AdminCategory c;
+    return c;
+}
+
+std::error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
+
+Outcome storeFailure(const store::Error &err) {
+    if (err == store::Errc::ConnectFailed)
+        return failure(Errc::Store, "cannot reach the database: " + err.Message);
+    return failure(Errc::Store, "database failure: " + err.Message);
+}
+
+void Console::print(std::string_view text) const { std::fwrite(text.data(), 1, text.size(), Out); }
+
+bool Console::inTerminal() const { return ::isatty(::fileno(In)) == 1; }
+
+bool Console::outTerminal() const { return ::isatty(::fileno(Out)) == 1; }
+
+std::string printable(std::string_view text) {
+    std::string out;
+    web::appendLogSafe(out, text);
+    return out;
+}
+
+} // namespace qiro::admin

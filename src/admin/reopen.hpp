@@ -1,0 +1,32 @@
+#pragma once
+
+// Re-opening banned addresses and locked accounts by changing the log, never deleting
+// from it.
+
+#include "admin/console.hpp"
+
+#include <string>
+
+namespace qiro::admin {
+
+/// Re-opens the client address \p ip by appending a successful attempt for it with no
+/// account (user_id NULL), so that its earlier failures no longer count; no account's
+/// lock or previous login changes. Prints what it did; an address without failures since
+/// its latest success is left as it is. Store on failure (nothing written).
+Outcome unban(const Console &console, const std::string &ip);
+
+/// unban for every address the report lists as banned, in one transaction, after
+/// confirm (\p assumeYes). The failures of confirm; Store (nothing written).
+Outcome unbanAll(const Console &console, bool assumeYes);
+
+/// Re-opens the account the service finds under \p login by detaching its failed
+/// attempts since its latest success from it (user_id NULL; the typed login and the
+/// address stay, so the address's ban count is unchanged). Prints what it did. Refused
+/// when there is no such account; Store (nothing written).
+Outcome unlock(const Console &console, const std::string &login);
+
+/// unlock for every locked account, in one transaction, after confirm (\p assumeYes).
+/// The failures of confirm; Store (nothing written).
+Outcome unlockAll(const Console &console, bool assumeYes);
+
+} // namespace qiro::admin

@@ -1,0 +1,79 @@
+#include "admin/terminal.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace qiro::admin {
+
+namespace {
+// One line of \p in without its line end; false at the end of input before any byte.
+bool readLine(std::FILE *in, std::string &line) {
+    line.clear();
+    int c = 0;
+    bool any = false;
+    while ((c = std::fgetc(in)) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        line += static_cast<char>(c);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return any;
+}
+
+// Reads one line from the terminal with echo turned off, restoring the terminal after.
+bool readHidden(const Console &console, const char *prompt, std::string &line) {
+    std::fputs(prompt, console.Err);
+    std::fflush(console.Err);
+    int fd = ::fileno(console.In);
+    termios saved{};
+    bool restore = ::tcgetattr(fd, &saved) == 0;
+    if (restore) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    bool got = readLine(console.In, line);
+    if (restore)
+        ::tcsetattr(fd, TCSAFLUSH, &saved);
+    return got;
+}
+} // namespace
+
+Outcome readPassword(const Console &console, bool fromStdin, std::string &password) {
+    if (fromStdin) {
+        if (!readLine(console.In, password))
+            return failure(Errc::BadInput, "no password on standard input");
+    } else {
+        if (!console.inTerminal())
+            return failure(Errc::BadInput, "standard input is not a terminal: give the password "
+                                           "on standard input with --password-stdin");
+        std::string again;
+        if (!readHidden(console, "Password: ", password) ||
+            !readHidden(console, "Repeat the password: ", again))
+            return failure(Errc::BadInput, "no password typed");
+        if (password != again)
+            return failure(Errc::Refused, "the two passwords differ: nothing changed");
+    }
+    if (password.empty())
+        return failure(Errc::BadInput, "the password is empty");
+    return {};
+}
+
+Outcome confirm(const Console &console, const std::string &question, bool assumeYes) {
+    if (assumeYes)
+        return {};
+    if (!console.inTerminal())
+        return failure(Errc::BadInput, "standard input is not a terminal: confirm with --yes");
+    std::fputs((question + " [y/N] ").c_str(), console.Err);
+    std::fflush(console.Err);
+    std::string answer;
+    readLine(console.In, answer);
+    if (answer == "y" || answer == "Y" || answer == "yes" || answer == "YES")
+        return {};
+    return failure(Errc::Refused, "not confirmed: nothing changed");
+}
+
+} // namespace qiro::admin

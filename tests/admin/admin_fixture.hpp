@@ -1,0 +1,90 @@
+#pragma once
+
+// A fresh database per test, the service's store handle on it for checks, and the tool
+// run as a child process against it.
+
+#include "app/db.hpp"
+#include "app/util.hpp"
+#include "store/private_server.hpp"
+#include "support/admin_process.hpp"
+#include "support/test_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qiro::testing {
+
+class AdminTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        env_ = new SharedServerEnvironment();
+        env_->SetUp();
+    }
+    static void TearDownTestSuite() {
+        env_->TearDown();
+        delete env_;
+    }
+    void SetUp() override {
+        database_ = std::make_unique<TestDatabase>();
+        app::db = std::make_unique<store::Db>(database_->config());
+        app::UserLockThreshold = 3;
+        app::IPBanThreshold = 10;
+    }
+    void TearDown() override { app::db.reset(); }
+
+    /// Runs qiro-admin on this test's database with the default thresholds.
+    AdminRun admin(const std::vector<std::string> &args, const std::string &input = "") {
+        auto env = adminDbEnv(database_->config());
+        env.emplace_back("QIRO_USER_LOCK_THRESHOLD", std::nullopt);
+        env.emplace_back("QIRO_IP_BAN_THRESHOLD", std::nullopt);
+        return runAdmin(args, env, input);
+    }
+
+    /// Adds an account with \p password; returns it as the service reads it.
+    app::User account(const std::string &login, const std::string &password = "pw") {
+        std::string salt = "salt-" + login;
+        EXPECT_FALSE(app::db->exec(
+            "INSERT INTO users (login, password_hash, salt) VALUES (?, ?, ?)",
+            {std::string_view(login), std::string_view(app::calcPassHash(password, salt)),
+             std::string_view(salt)}));
+        app::User u;
+        EXPECT_FALSE(app::findUserByLogin(login, u));
+        return u;
+    }
+
+    /// Records \p n attempts as the service does; \p user null for an unknown login.
+    void attempts(int n, bool succeeded, const std::string &ip, const app::User *user,
+                  const std::string &typed = "") {
+        std::string login = typed.empty() && user ? user->Login : typed;
+        for (int i = 0; i < n; ++i)
+            ASSERT_FALSE(app::createLoginLog(succeeded, ip, login, user));
+    }
+
+    /// The single integer \p sql gives.
+    std::int64_t number(std::string_view sql) {
+        std::int64_t v = -1;
+        EXPECT_FALSE(app::db->queryRow(sql, {}, {&v})) << sql;
+        return v;
+    }
+
+    bool banned(const std::string &ip) { return app::isBannedIP(ip).first; }
+    bool locked(const app::User &u) { return app::isLockedUser(&u).first; }
+
+    /// The previous login the user page shows, as text ("none" without one).
+    std::string previousLogin(app::User u) {
+        const app::LastLogin *last = u.getLastLogin();
+        if (!last)
+            return "none";
+        return last->Login + " " + last->IP + " " + store::formatTime(last->CreatedAt);
+    }
+
+    std::unique_ptr<TestDatabase> database_;
+
+  private:
+    static inline SharedServerEnvironment *env_ = nullptr;
+};
+
+} // namespace qiro::testing

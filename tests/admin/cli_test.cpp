@@ -1,0 +1,110 @@
+#include "admin/cli.hpp"
+
+#include "admin_fixture.hpp"
+
+namespace {
+
+using qiro::testing::AdminTest;
+using qiro::testing::runAdmin;
+
+TEST(Cli, BadInputGivesOneLineOnStandardErrorAndStatusTwo) {
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Err;
+    } cases[] = {
+        {{"frobnicate"}, "unknown command frobnicate (qiro-admin --help lists the commands)"},
+        {{"user"}, "user: missing subcommand (add, list or passwd)"},
+        {{"user", "delete", "x"}, "user: unknown subcommand delete"},
+        {{"user", "add"}, "user add: missing LOGIN"},
+        {{"user", "add", "a", "b"}, "user add: unexpected argument b"},
+        {{"user", "list", "--all"}, "user list: unknown option --all"},
+        {{"status"}, "status: missing ADDRESS (or --login LOGIN)"},
+        {{"status", "--login"}, "status: --login needs a value"},
+        {{"unban"}, "unban: missing ADDRESS (or --all)"},
+        {{"unlock", "--all", "bob"}, "unlock: unexpected argument bob"},
+        {{"report", "--json"}, "report: unknown option --json"},
+        {{"prune"}, "prune: missing --keep-days N"},
+        {{"prune", "--keep-days", "-1"},
+         "prune: --keep-days needs a whole number of days from 0 to 100000, not \"-1\""},
+        {{"prune", "--keep-days", "7", "--batch-size", "0"},
+         "prune: --batch-size needs a whole number from 1 to 1000000, not \"0\""},
+    };
+    for (const Case &c : cases) {
+        auto r = runAdmin(c.Args, {});
+        EXPECT_EQ(r.Status, 2) << c.Err;
+        EXPECT_EQ(r.Err, "qiro-admin: " + c.Err + "\n");
+        EXPECT_EQ(r.Out, "");
+    }
+}
+
+TEST(Cli, UsageGoesToStandardErrorWithoutArgumentsAndToStandardOutputOnHelp) {
+    auto bare = runAdmin({}, {});
+    EXPECT_EQ(bare.Status, 2);
+    EXPECT_EQ(bare.Err, qiro::admin::Usage);
+    EXPECT_EQ(bare.Out, "");
+    auto help = runAdmin({"--help"}, {});
+    EXPECT_EQ(help.Status, 0);
+    EXPECT_EQ(help.Out, qiro::admin::Usage);
+    EXPECT_EQ(help.Err, "");
+}
+
+TEST(Cli, AnUnreachableDatabaseOrABadThresholdIsOneLineAndStatusTwo) {
+    auto down = runAdmin({"report"}, {{"QIRO_DB_HOST", "127.0.0.1"}, {"QIRO_DB_PORT", "1"}});
+    EXPECT_EQ(down.Status, 2);
+    EXPECT_EQ(down.Err.rfind("qiro-admin: cannot reach the database: ", 0), 0u) << down.Err;
+    EXPECT_EQ(std::count(down.Err.begin(), down.Err.end(), '\n'), 1);
+    EXPECT_EQ(down.Out, "");
+    auto bad = runAdmin({"report"}, {{"QIRO_IP_BAN_THRESHOLD", "ten"}});
+    EXPECT_EQ(bad.Status, 2);
+    EXPECT_EQ(bad.Err, "qiro-admin: QIRO_IP_BAN_THRESHOLD: invalid threshold \"ten\"\n");
+}
+
+using Commands = AdminTest;
+
+TEST_F(Commands, StatusExplainsARefusalWithTheServiceCounts) {
+    qiro::app::User alice = account("alice");
+    attempts(1, true, "10.0.0.1", &alice);
+    attempts(3, false, "10.0.0.1", &alice, "ali\x1b[2Jce");
+    auto r = admin({"status", "--login", "alice"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.Out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.substr(0, line.find("  ")));
+    ASSERT_EQ(lines.size(), 11u) << r.Out;
+    EXPECT_EQ(lines[0], "account: alice (id 1)");
+    EXPECT_EQ(lines[1], "failures since the latest success: 3");
+    EXPECT_EQ(lines[2], "threshold: 3");
+    EXPECT_EQ(lines[3], "state: locked");
+    EXPECT_EQ(lines[4].rfind("latest success: ", 0), 0u);
+    EXPECT_EQ(lines[4].substr(lines[4].size() - 14), " from 10.0.0.1");
+    EXPECT_EQ(lines[5], "last attempts, newest first:");
+
+    auto byAddress = admin({"status", "10.0.0.1"});
+    EXPECT_NE(byAddress.Out.find("failures since the latest success: 3\nthreshold: 10\n"
+                                 "state: open\n"),
+              std::string::npos)
+        << byAddress.Out;
+    // Typed logins are client bytes: control bytes reach the terminal escaped.
+    EXPECT_NE(byAddress.Out.find("failure  ali\\x1b[2Jce\n"), std::string::npos) << byAddress.Out;
+    EXPECT_EQ(byAddress.Out.find('\x1b'), std::string::npos);
+
+    auto fresh = admin({"status", "192.0.2.1"});
+    EXPECT_EQ(fresh.Out, "address: 192.0.2.1\nfailures since the latest success: 0\n"
+                         "threshold: 10\nstate: open\nlatest success: none\n"
+                         "last attempts, newest first:\nnone\n");
+    EXPECT_EQ(admin({"status", "--login", "nobody"}).Status, 1);
+}
+
+TEST_F(Commands, ReportTableListsTheSameEntriesAsTheJson) {
+    qiro::app::User alice = account("alice");
+    attempts(3, false, "10.0.0.1", &alice);
+    attempts(10, false, "10.0.0.2", nullptr, "x");
+    EXPECT_EQ(admin({"report"}).Out,
+              "{\"banned_ips\":[\"10.0.0.2\"],\"locked_users\":[\"alice\"]}\n");
+    EXPECT_EQ(admin({"report", "--table"}).Out, "KIND            VALUE\n"
+                                                "banned address  10.0.0.2\n"
+                                                "locked login    alice\n");
+}
+
+} // namespace

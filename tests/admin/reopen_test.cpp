@@ -1,0 +1,111 @@
+#include "admin/reopen.hpp"
+
+#include "admin_fixture.hpp"
+
+namespace {
+
+using qiro::app::User;
+using qiro::testing::AdminTest;
+
+class Reopen : public AdminTest {
+  protected:
+    void SetUp() override {
+        AdminTest::SetUp();
+        alice = account("alice");
+        bob = account("bob");
+        // Both have a previous login to show; then alice fails three times (locked), and
+        // 10.0.0.9 collects ten failures over both accounts and an unknown login (banned).
+        attempts(2, true, "10.0.0.1", &alice);
+        attempts(2, true, "10.0.0.2", &bob);
+        attempts(3, false, "10.0.0.3", &alice, "ALICE");
+        attempts(1, false, "10.0.0.9", &bob);
+        attempts(1, false, "10.0.0.9", &alice);
+        attempts(8, false, "10.0.0.9", nullptr, "mallory");
+        ASSERT_TRUE(locked(alice));
+        ASSERT_TRUE(banned("10.0.0.9"));
+        pages = {previousLogin(alice), previousLogin(bob)};
+    }
+    std::vector<std::string> currentPages() { return {previousLogin(alice), previousLogin(bob)}; }
+
+    User alice, bob;
+    std::vector<std::string> pages;
+};
+
+TEST_F(Reopen, UnlockDetachesTheFailuresSinceTheLatestSuccessAndNothingElse) {
+    ASSERT_FALSE(locked(bob));
+    attempts(1, false, "10.0.0.4", &bob);
+    auto r = admin({"unlock", "Alice"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    // The failure from 10.0.0.9 came after the three, so four are detached.
+    EXPECT_EQ(r.Out, "unlocked \"alice\" (id 1): detached 4 failed attempts from the account\n");
+    EXPECT_FALSE(locked(alice));
+    EXPECT_EQ(number("SELECT COUNT(1) FROM login_log"), 18);
+    EXPECT_EQ(number("SELECT COUNT(1) FROM login_log WHERE user_id IS NULL AND login = 'ALICE'"),
+              3);
+    EXPECT_EQ(number("SELECT COUNT(1) FROM login_log WHERE user_id = 1"), 2);
+    EXPECT_EQ(number("SELECT COUNT(1) FROM login_log WHERE user_id = 2 AND succeeded = 0"), 2);
+    // Addresses keep counting every failure, and pages show the same previous logins.
+    EXPECT_TRUE(banned("10.0.0.9"));
+    EXPECT_EQ(qiro::app::ipFailures("10.0.0.3").first, 3);
+    EXPECT_EQ(currentPages(), pages);
+
+    auto again = admin({"unlock", "alice"});
+    EXPECT_EQ(again.Status, 0);
+    EXPECT_EQ(again.Out,
+              "\"alice\" has no failed attempts since its latest success: nothing changed\n");
+    auto missing = admin({"unlock", "nobody"});
+    EXPECT_EQ(missing.Status, 1);
+    EXPECT_EQ(missing.Err, "qiro-admin: no account with the login \"nobody\"\n");
+}
+
+TEST_F(Reopen, UnbanAppendsOneSuccessWithoutAccountForThatAddressOnly) {
+    attempts(10, false, "10.0.0.8", nullptr, "x");
+    auto r = admin({"unban", "10.0.0.9"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "unbanned 10.0.0.9: appended a success row; its 10 failed attempts since its "
+                     "latest success no longer count\n");
+    EXPECT_FALSE(banned("10.0.0.9"));
+    EXPECT_TRUE(banned("10.0.0.8"));
+    EXPECT_EQ(number("SELECT COUNT(1) FROM login_log"), 28);
+    EXPECT_EQ(number("SELECT COUNT(1) FROM login_log WHERE id = 28 AND ip = '10.0.0.9' AND "
+                     "succeeded = 1 AND user_id IS NULL"),
+              1);
+    EXPECT_TRUE(locked(alice));
+    EXPECT_EQ(currentPages(), pages);
+
+    auto open = admin({"unban", "10.0.0.1"});
+    EXPECT_EQ(open.Out,
+              "10.0.0.1 has no failed attempts since its latest success: nothing changed\n");
+    EXPECT_EQ(number("SELECT COUNT(1) FROM login_log"), 28);
+}
+
+TEST_F(Reopen, AllVariantsNeedConfirmationAndReopenEveryEntryAtOnce) {
+    attempts(10, false, "10.0.0.8", nullptr, "x");
+    attempts(3, false, "10.0.0.5", &bob);
+    for (const char *command : {"unban", "unlock"}) {
+        auto r = admin({command, "--all"}, "y\n");
+        EXPECT_EQ(r.Status, 2) << command;
+        EXPECT_EQ(r.Err, "qiro-admin: standard input is not a terminal: confirm with --yes\n");
+    }
+    EXPECT_EQ(number("SELECT COUNT(1) FROM login_log"), 30);
+    EXPECT_EQ(number("SELECT COUNT(1) FROM login_log WHERE user_id IS NULL"), 18);
+
+    auto unbanned = admin({"unban", "--all", "--yes"});
+    ASSERT_EQ(unbanned.Status, 0) << unbanned.Err;
+    EXPECT_EQ(unbanned.Out, "banned addresses:\n  10.0.0.8\n  10.0.0.9\n"
+                            "unbanned 10.0.0.8: appended a success row; its 10 failed attempts "
+                            "since its latest success no longer count\n"
+                            "unbanned 10.0.0.9: appended a success row; its 10 failed attempts "
+                            "since its latest success no longer count\n");
+    auto unlocked = admin({"unlock", "--all", "--yes"});
+    ASSERT_EQ(unlocked.Status, 0) << unlocked.Err;
+    EXPECT_EQ(unlocked.Out,
+              "locked accounts:\n  alice (id 1)\n  bob (id 2)\n"
+              "unlocked \"alice\" (id 1): detached 4 failed attempts from the account\n"
+              "unlocked \"bob\" (id 2): detached 4 failed attempts from the account\n");
+    EXPECT_FALSE(banned("10.0.0.8") || banned("10.0.0.9") || locked(alice) || locked(bob));
+    EXPECT_EQ(currentPages(), pages);
+    EXPECT_EQ(admin({"unlock", "--all"}).Out, "no account is locked: nothing changed\n");
+}
+
+} // namespace
