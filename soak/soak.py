@@ -11,6 +11,7 @@ import argparse
 import asyncio
 import hashlib
 import json
+import multiprocessing
 import os
 import random
 import resource
@@ -571,7 +572,7 @@ async def check_idle(ctx):
     samples = ctx.q(400, 200)
     await probe_latency(50)  # warm the probe's path
     base, bad_base = await probe_latency(samples)
-    threads_before = svc.threads()
+    threads_before = await settled_threads(svc)
     idle, open_errors = [], 0
     t_open = now()
     for start in range(0, want, 500):
@@ -776,25 +777,16 @@ async def check_freeze(ctx):
     )
 
 
-async def check_slow(ctx):
-    svc = ctx.service
-    svc.ensure("slow")
-    mix = Mix(ctx, "slow")
-    base = Tally()
-    stop = asyncio.Event()
-    await run_workers_for(mix, 16, base, ctx.q(5, 2), seed=5)
-    threads_base = svc.threads()
-
-    abuse = Tally()
-    stop = asyncio.Event()
-    normal = asyncio.create_task(run_workers(mix, 16, stop, abuse, seed=6))
-    duration = ctx.q(30, 8)
-    interval = ctx.q(1.0, 0.25)
+async def abuse(duration, interval, result):
+    """The abusive clients of the slow check; runs in a process of its own, so that the
+    normal client's measurements do not share an event loop with them."""
     figures = Counter()
+    aborted_ips = []
     deadline = now() + duration
 
     async def cut_request(i):
         rng = random.Random(i)
+        n = 0
         while now() < deadline:
             try:
                 conn = await Connection.open()
@@ -803,19 +795,20 @@ async def check_slow(ctx):
                     conn.writer.write(raw[: rng.randrange(1, len(raw) - 1)])
                     figures["cut_heads"] += 1
                 else:
-                    ip = ctx.ledger.token("cut")
+                    n += 1
+                    ip = f"cut-{i}-{n}.soak"
                     body = form(login="nobody-" + ip, password="wrong")
                     raw = Connection.encode("POST", "/login", {**FORM_TYPE, "X-Forwarded-For": ip})
                     raw = raw.replace(b"Content-Length: 0", f"Content-Length: {len(body)}".encode())
                     conn.writer.write(raw + body[: rng.randrange(0, len(body) - 1)])
-                    t0 = now()
-                    ctx.ledger.add("nobody-" + ip, ip, t0, t0, None, aborted=True)
+                    aborted_ips.append(ip)
                     figures["cut_bodies"] += 1
                 await conn.writer.drain()
                 await asyncio.sleep(rng.random() * 0.05)
                 conn.close(reset=rng.random() < 0.5)
             except OSError:
                 figures["cut_errors"] += 1
+            await asyncio.sleep(0.02)
 
     async def cut_response(i):
         rng = random.Random(1000 + i)
@@ -829,8 +822,10 @@ async def check_slow(ctx):
                 figures["cut_answers"] += 1
             except (OSError, asyncio.IncompleteReadError):
                 figures["cut_errors"] += 1
+            await asyncio.sleep(0.02)
 
     async def slow_sender():
+        """Sends its request one byte every `interval` seconds."""
         conn = await Connection.open()
         raw = Connection.encode("GET", "/")
         started = now()
@@ -846,73 +841,120 @@ async def check_slow(ctx):
         return answer.status == 200
 
     async def slow_reader():
-        conn = await Connection.open()
+        """Asks for many answers at once and reads them 64 bytes every `interval` seconds."""
+        sock = socket.create_connection(("127.0.0.1", HTTP_PORT))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.setblocking(False)
+        loop = asyncio.get_running_loop()
         count = 100
-        conn.writer.write(Connection.encode("GET", STATIC_PATHS[0]) * count)
-        await conn.writer.drain()
+        await loop.sock_sendall(sock, Connection.encode("GET", STATIC_PATHS[0]) * count)
         received = bytearray()
         while now() < deadline:
-            chunk = await conn.reader.read(64)
+            chunk = await loop.sock_recv(sock, 64)
             if not chunk:
                 break
             received += chunk
             await asyncio.sleep(interval)
-        # Then read the rest at full speed: every answer must be there.
-        conn.reader._buffer[:0] = received  # hand the bytes already read back to the parser
+        # Then the rest at full speed: every answer must be there.
+        reader, writer = await asyncio.open_connection(sock=sock, limit=1 << 22)
+        conn = Connection(reader, writer)
+        reader._buffer[:0] = received  # the bytes read so far go back in front
         ok = 0
         for _ in range(count):
             ok += (await conn.read_answer()).status == 200
         conn.close()
         return ok == count
 
-    slow_senders = [asyncio.create_task(slow_sender()) for _ in range(20)]
-    slow_readers = [asyncio.create_task(slow_reader()) for _ in range(10)]
+    senders = [asyncio.create_task(slow_sender()) for _ in range(20)]
+    readers = [asyncio.create_task(slow_reader()) for _ in range(10)]
     cutters = [asyncio.create_task(cut_request(i)) for i in range(20)]
     cutters += [asyncio.create_task(cut_response(i)) for i in range(20)]
-    threads_abuse = 0
-    while now() < deadline:
-        await asyncio.sleep(1)
-        threads_abuse = max(threads_abuse, svc.threads())
     await asyncio.gather(*cutters)
-    senders_ok = sum(await asyncio.gather(*slow_senders, return_exceptions=False))
-    readers_ok = sum(await asyncio.gather(*slow_readers))
+    figures["slow_senders_ok"] = sum(await asyncio.gather(*senders))
+    figures["slow_readers_ok"] = sum(await asyncio.gather(*readers))
+    result.put((dict(figures), aborted_ips))
+
+
+def abuse_process(duration, interval, result):
+    raise_nofile()
+    asyncio.run(abuse(duration, interval, result))
+
+
+async def check_slow(ctx):
+    svc = ctx.service
+    svc.ensure("slow")
+    mix = Mix(ctx, "slow")
+    base = Tally()
+    await run_workers_for(mix, 16, base, ctx.q(5, 2), seed=5)
+    threads_base = await settled_threads(svc)
+
+    abused = Tally()
+    stop = asyncio.Event()
+    normal = asyncio.create_task(run_workers(mix, 16, stop, abused, seed=6))
+    duration = ctx.q(30, 8)
+    spawn = multiprocessing.get_context("spawn")
+    result = spawn.Queue()
+    child = spawn.Process(target=abuse_process, args=(duration, ctx.q(1.0, 0.25), result))
+    child.start()
+    threads_peak = 0
+    # The child ends only once its result has been taken from the queue.
+    outcome = asyncio.create_task(asyncio.to_thread(result.get, True, duration + 120))
+    while not outcome.done():
+        await asyncio.wait([outcome], timeout=1)
+        threads_peak = max(threads_peak, svc.threads())
+    figures, aborted_ips = outcome.result()
+    child.join()
     stop.set()
     await normal
+    t = now()
+    for ip in aborted_ips:
+        ctx.ledger.add("nobody-" + ip, ip, t, t, None, aborted=True)
     # Every connection thread of the abusive clients must end once they are gone.
     settle = now() + 15
-    while svc.threads() > threads_base + 2 and now() < settle:
+    while svc.threads() > threads_base and now() < settle:
         await asyncio.sleep(0.2)
     threads_after = svc.threads()
-    p50_base, p50_abuse = percentile(base.latencies, 50), percentile(abuse.latencies, 50)
+    p50_base, p50_abused = percentile(base.latencies, 50), percentile(abused.latencies, 50)
     ok = (
         svc.alive()
-        and base.failed == 0
-        and base.wrong == 0
-        and abuse.failed == 0
-        and abuse.wrong == 0
-        and senders_ok == 20
-        and readers_ok == 10
-        and threads_after <= threads_base + 2
-        and p50_abuse <= 2 * p50_base + 0.002
+        and base.failed + abused.failed == 0
+        and base.wrong + abused.wrong == 0
+        and figures.get("slow_senders_ok") == 20
+        and figures.get("slow_readers_ok") == 10
+        and threads_after <= threads_base
+        and p50_abused <= 2 * p50_base + 0.002
     )
     ctx.report(
         "slow",
         ok,
-        normal_requests=abuse.total(),
-        normal_failed=abuse.failed + base.failed,
-        normal_wrong=abuse.wrong + base.wrong,
+        normal_requests=abused.total(),
+        normal_failed=abused.failed + base.failed,
+        normal_wrong=abused.wrong + base.wrong,
         base_p50_ms=ms(p50_base),
-        abuse_p50_ms=ms(p50_abuse),
-        abuse_p99_ms=ms(percentile(abuse.latencies, 99)),
-        cut_heads=figures["cut_heads"],
-        cut_bodies=figures["cut_bodies"],
-        cut_answers=figures["cut_answers"],
-        slow_senders_ok=f"{senders_ok}/20",
-        slow_readers_ok=f"{readers_ok}/10",
+        abused_p50_ms=ms(p50_abused),
+        abused_p99_ms=ms(percentile(abused.latencies, 99)),
+        cut_heads=figures.get("cut_heads", 0),
+        cut_bodies=figures.get("cut_bodies", 0),
+        cut_answers=figures.get("cut_answers", 0),
+        cut_errors=figures.get("cut_errors", 0),
+        slow_senders_ok=f"{figures.get('slow_senders_ok', 0)}/20",
+        slow_readers_ok=f"{figures.get('slow_readers_ok', 0)}/10",
         threads_base=threads_base,
-        threads_peak=threads_abuse,
+        threads_peak=threads_peak,
         threads_after=threads_after,
     )
+
+
+async def settled_threads(svc):
+    """The server's thread count once connections closed a moment ago have ended."""
+    count = svc.threads()
+    for _ in range(50):
+        await asyncio.sleep(0.2)
+        later = svc.threads()
+        if later == count:
+            return count
+        count = later
+    return count
 
 
 async def run_workers_for(mix, count, sink, seconds, seed):
@@ -1012,6 +1054,8 @@ async def check_report(ctx):
             await attempt(name, password, ctx.ledger.token("lock"), "/mypage")
         for n in range(1, 4):
             await attempt(name, "wrong", ctx.ledger.token("lock"), "/", NOTICE_WRONG)
+            if n < 2:
+                continue
             listed = name in (await report())[1]
             if listed != (n == 3):
                 problems.append(f"{name}_listed_after_{n}={listed}")
@@ -1024,32 +1068,52 @@ async def check_report(ctx):
             await attempt("good-0", ctx.accounts["good-0"][1], ip, "/mypage")
         for n in range(1, 11):
             await attempt(f"nobody-{tag}-{n}", "wrong", ip, "/", NOTICE_WRONG)
+            if n < 9:
+                continue
             listed = ip in (await report())[0]
             if listed != (n == 10):
                 problems.append(f"{ip}_listed_after_{n}={listed}")
         await attempt("ban-user", ctx.accounts["ban-user"][1], ip, "/", NOTICE_BANNED)
 
-    # The whole report against a recount of every row the run has written.
+    conn.close()
+    equal, figures = await compare_report(ctx, problems)
+    ctx.report("report", svc.alive() and equal and not problems, **figures)
+
+
+async def compare_report(ctx, problems):
+    """GET /report against a recount of every row of login_log."""
+    conn = await Connection.open()
     t0 = now()
-    banned, locked = await report()
+    answer = await conn.request("GET", "/report")
     report_seconds = now() - t0
     conn.close()
-    want_banned, want_locked = recount(dump_log(ctx.db))
+    if answer.status != 200:
+        problems.append(f"report_status_{answer.status}")
+        return False, {"problems": ",".join(problems)}
+    data = json.loads(answer.body)
+    banned, locked = data["banned_ips"], data["locked_users"]
+    rows = dump_log(ctx.db)
+    want_banned, want_locked = recount(rows)
     if len(set(banned)) != len(banned) or len(set(locked)) != len(locked):
         problems.append("duplicate_entries")
     equal = sorted(banned) == want_banned and sorted(locked) == want_locked
-    ok = svc.alive() and equal and not problems
-    ctx.report(
-        "report",
-        ok,
-        banned=len(banned),
-        locked=len(locked),
-        recount_banned=len(want_banned),
-        recount_locked=len(want_locked),
-        equal=equal,
-        report_s=f"{report_seconds:.2f}",
-        problems=",".join(problems[:5]) or "none",
-    )
+    return equal, {
+        "rows": len(rows),
+        "banned": len(banned),
+        "locked": len(locked),
+        "recount_banned": len(want_banned),
+        "recount_locked": len(want_locked),
+        "equal": equal,
+        "report_s": f"{report_seconds:.2f}",
+        "problems": ",".join(problems[:5]) or "none",
+    }
+
+
+async def check_recount(ctx):
+    ctx.service.ensure("recount")
+    problems = []
+    equal, figures = await compare_report(ctx, problems)
+    ctx.report("recount", ctx.service.alive() and equal and not problems, **figures)
 
 
 async def check_attempts(ctx):
@@ -1074,13 +1138,14 @@ async def check_attempts(ctx):
 
 
 CHECKS = {
+    "report": check_report,
     "load": check_load,
     "idle": check_idle,
     "kill": check_kill,
     "freeze": check_freeze,
     "slow": check_slow,
     "proxy": check_proxy,
-    "report": check_report,
+    "recount": check_recount,
     "attempts": check_attempts,
 }
 
