@@ -45,7 +45,15 @@ class CuttingProxy:
         cut = asyncio.Event()
         up = asyncio.create_task(self._upstream(client_reader, server_writer, cut))
         down = asyncio.create_task(self._downstream(server_reader, client_writer, cut))
-        await asyncio.wait([up, down], return_when=asyncio.FIRST_COMPLETED)
+        try:
+            await asyncio.wait([up, down], return_when=asyncio.FIRST_COMPLETED)
+        except asyncio.CancelledError:
+            # Links still open when the suite ends are simply closed.
+            for task in (up, down):
+                task.cancel()
+            server_writer.close()
+            client_writer.close()
+            return
         if cut.is_set():
             # Wait for the server to answer the execute, then drop the answer.
             try:
