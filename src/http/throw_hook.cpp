@@ -19,6 +19,9 @@ thread_local std::size_t ThrowFrameCount = 0;
 
 using CxaThrow = void (*)(void *, void *, void (*)(void *));
 
+// The next definition after ours: the C++ runtime's, or in an AddressSanitizer build the
+// sanitizer's interceptor, which prepares the stack for unwinding and then calls the
+// runtime's. Both hooks run, ours first.
 CxaThrow realCxaThrow() {
     static CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
     return real;

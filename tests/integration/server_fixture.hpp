@@ -9,7 +9,10 @@
 //   auto a = c.readAnswer();
 //
 // The child's standard output and error go to files, read back with out() and err();
-// the destructor stops the child.
+// the destructor stops the child and fails the running test when the child's standard
+// error holds a sanitizer report (in the sanitizer builds the server runs instrumented).
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -248,6 +251,22 @@ inline std::string urlEncode(std::string_view s) {
     return out;
 }
 
+/// The first sanitizer report in \p text (from its first line to the end), or empty when
+/// there is none. Every AddressSanitizer, LeakSanitizer, ThreadSanitizer and UBSan report
+/// holds one of these marks.
+inline std::string sanitizerReport(const std::string &text) {
+    for (const char *mark : {"==ERROR: ", "WARNING: ThreadSanitizer:", ": runtime error: ",
+                             "SUMMARY: AddressSanitizer", "SUMMARY: UndefinedBehaviorSanitizer",
+                             "SUMMARY: ThreadSanitizer", "SUMMARY: LeakSanitizer"}) {
+        std::size_t at = text.find(mark);
+        if (at == std::string::npos)
+            continue;
+        std::size_t begin = text.rfind('\n', at);
+        return text.substr(begin == std::string::npos ? 0 : begin + 1);
+    }
+    return {};
+}
+
 /// How a ServerProcess is started.
 struct ServerOptions {
     std::string Binary = QIRO_SERVER_BINARY;
@@ -322,6 +341,8 @@ class ServerProcess {
 
     ~ServerProcess() {
         stop();
+        if (std::string report = sanitizerReport(err()); !report.empty())
+            ADD_FAILURE() << "the server reported a sanitizer finding:\n" << report;
         ::unlink(outPath_.c_str());
         ::unlink(errPath_.c_str());
     }

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
+#include <vector>
 
 namespace qiro::render {
 namespace {
@@ -198,6 +201,49 @@ TEST_F(RendererTest, DevelopmentReloadsOnTheNextRequest) {
     EXPECT_THROW(request(*s, [](Renderer &) {}), std::runtime_error);
     write("index.tmpl", "<p>again</p>");
     EXPECT_EQ(request(*s, page).body(), "<title>index</title><main><p>again</p></main>");
+}
+
+// Connection threads render at once: from the shared start-up set, or in development
+// mode each from a set it loads itself while the files change under it. A file is
+// replaced by renaming, as editors save, so each load sees one whole version.
+TEST_F(RendererTest, ConcurrentPagesInBothModes) {
+    for (bool development : {false, true}) {
+        options_.Development = development;
+        write("index.tmpl", "<p>v0 {{.Flash}}</p>");
+        auto s = stage();
+        ASSERT_TRUE(s);
+        constexpr int threads = 6;
+        constexpr int perThread = 30;
+        std::latch go(threads + 1);
+        std::vector<std::thread> workers;
+        std::vector<int> wrong(threads, 0);
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                go.arrive_and_wait();
+                for (int i = 0; i < perThread; ++i) {
+                    std::string text = "t" + std::to_string(t) + "<" + std::to_string(i);
+                    auto w =
+                        request(*s, [&](Renderer &r) { r.writePage(200, "index", flash(text)); });
+                    std::string shown = "t" + std::to_string(t) + "&lt;" + std::to_string(i);
+                    bool ok = w.status() == 200 &&
+                              w.body().starts_with("<title>index</title>"
+                                                   "<main><p>v") &&
+                              w.body().ends_with(" " + shown + "</p></main>");
+                    if (!ok && ++wrong[t] == 1)
+                        ADD_FAILURE() << w.status() << " " << w.body();
+                }
+            });
+        }
+        go.arrive_and_wait();
+        for (int v = 1; development && v <= 20; ++v) {
+            write("index.tmpl.new", "<p>v" + std::to_string(v) + " {{.Flash}}</p>");
+            fs::rename(root_ / "templates" / "index.tmpl.new", root_ / "templates" / "index.tmpl");
+        }
+        for (auto &w : workers)
+            w.join();
+        for (int t = 0; t < threads; ++t)
+            EXPECT_EQ(wrong[t], 0) << "development " << development << ", thread " << t;
+    }
 }
 
 TEST(BufferPool, KeepsAtMostMaxIdleEmptyBuffers) {

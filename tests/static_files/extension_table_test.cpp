@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <latch>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -33,6 +36,31 @@ TEST(ExtensionTable, ReadsMimeTypesText) {
         {".shout", "TEXT/X-Shout; charset=utf-8"},
     };
     EXPECT_EQ(table, expected);
+}
+
+// Connection threads may make the first lookup at the same moment: the table is filled
+// once and every thread sees it whole. Run on its own (as ctest runs each test), this is
+// the process's first lookup.
+TEST(ExtensionTable, ConcurrentFirstUseSeesTheFilledTable) {
+    constexpr int threads = 8;
+    std::latch go(threads);
+    std::vector<std::thread> workers;
+    std::vector<std::string> css(threads), png(threads), none(threads, "unset");
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            go.arrive_and_wait();
+            css[t] = typeByExtension(".css");
+            png[t] = typeByExtension(".png");
+            none[t] = typeByExtension(".no-such-extension");
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(css[t], "text/css; charset=utf-8") << t;
+        EXPECT_EQ(png[t], "image/png") << t;
+        EXPECT_EQ(none[t], "") << t;
+    }
 }
 
 TEST(ExtensionTable, LaterFilesWinAndLookupsAreExact) {

@@ -195,6 +195,39 @@ TEST_F(ConnectionTest, BurstOpensOneConnectionPerOperationAndKeepsTwo) {
     EXPECT_EQ(db.idleConnections(), 2u);
 }
 
+// Connection threads take and return pool connections all the time; every operation
+// must see its own connection and results, and each attempt must be written once.
+TEST_F(ConnectionTest, ManyThreadsShareThePool) {
+    constexpr int threads = 8;
+    constexpr int perThread = 25;
+    Db db(config());
+    std::latch go(threads);
+    std::vector<std::thread> workers;
+    std::vector<int> wrong(threads, 0);
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::string ip = "10.9.0." + std::to_string(t);
+            go.arrive_and_wait();
+            for (int i = 0; i < perThread; ++i) {
+                std::int64_t v = -1;
+                Error e = db.queryRow("SELECT ? + 1", {std::int64_t{t * 1000 + i}}, {&v});
+                if (e || v != t * 1000 + i + 1)
+                    ++wrong[t];
+                if (logAttempt(db, ip))
+                    ++wrong[t];
+            }
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
+        EXPECT_EQ(attemptsFrom(db, "10.9.0." + std::to_string(t)), perThread) << t;
+    }
+    EXPECT_LE(db.openConnections(), 2u);
+    EXPECT_EQ(db.idleConnections(), db.openConnections());
+}
+
 TEST(PrivateServerTest, DownAtFirstUseFailsAtOnceAndRecoversWhenBack) {
     qiro::testing::PrivateServer server;
     server.start();

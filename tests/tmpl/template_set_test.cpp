@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
+#include <vector>
 
 namespace qiro::tmpl {
 namespace {
@@ -146,6 +149,51 @@ TEST(TemplateSet, BindingsBelongToOneRender) {
     EXPECT_FALSE(set.execute(outB, "t", Value(), b));
     EXPECT_EQ(outA, "index");
     EXPECT_EQ(outB, "mypage");
+}
+
+// One set serves every connection thread: the first executions, which prepare the
+// escaping, and all later ones may run at once, each with its own data and bindings.
+TEST(TemplateSet, ConcurrentExecutionsOfOneSet) {
+    TemplateSet set;
+    set.declareFunction("current");
+    ASSERT_FALSE(set.parse("page", "{{define \"row\"}}<li title=\"{{.}}\">{{.}}</li>{{end}}"
+                                   "<h1>{{current}}</h1><ul>{{range .}}{{template \"row\" .}}"
+                                   "{{end}}</ul><a href=\"/u?n={{index . 0}}\">x</a>"));
+    constexpr int threads = 8;
+    constexpr int perThread = 50;
+    std::latch go(threads);
+    std::vector<std::thread> workers;
+    std::vector<int> wrong(threads, 0);
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::string name = "p<" + std::to_string(t) + ">";
+            Binding current[] = {{"current", [&](std::span<const Value>, Value &r, std::string &) {
+                                      r = Value(name);
+                                      return true;
+                                  }}};
+            go.arrive_and_wait();
+            for (int i = 0; i < perThread; ++i) {
+                std::string a = "a&" + std::to_string(i), b = "b\"" + std::to_string(t);
+                std::string out;
+                Error e = set.execute(out, "page", Value(List{Value(a), Value(b)}), current);
+                std::string expected = "<h1>p&lt;" + std::to_string(t) + "&gt;</h1><ul>" +
+                                       "<li title=\"" + "a&amp;" + std::to_string(i) + "\">a&amp;" +
+                                       std::to_string(i) + "</li><li title=\"b&#34;" +
+                                       std::to_string(t) + "\">b&#34;" + std::to_string(t) +
+                                       "</li></ul><a href=\"/u?n=a%26" + std::to_string(i) +
+                                       "\">x</a>";
+                if (e || out != expected) {
+                    ++wrong[t];
+                    if (wrong[t] == 1)
+                        ADD_FAILURE() << (e ? e.text : out) << "\nexpected " << expected;
+                }
+            }
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 class LoadDirectory : public ::testing::Test {

@@ -1,0 +1,92 @@
+#include "web/request_log.hpp"
+
+#include "web/environment.hpp"
+#include "web/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qiro::web {
+namespace {
+
+// The connection threads of the server share one pipeline and one log. The sink here
+// has no lock of its own: only the log's lock keeps the entries whole and the vector
+// sound, and the thread sanitizer build checks that it does.
+TEST(RequestLogTest, ConcurrentRequestsWriteWholeEntries) {
+    constexpr int threads = 8;
+    constexpr int perThread = 40;
+    setEnvironmentModeForTesting("production");
+    std::vector<std::string> entries;
+    RequestLog log([&](std::string_view s) { entries.emplace_back(s); });
+    Pipeline pipeline(log, [](RequestContext &) {});
+    pipeline.routes().registerRoute("GET", "/ok", [](RequestContext &ctx) {
+        ctx.response().sendHead(200);
+        ctx.response().sendBody("ok " + ctx.request().PeerHost);
+    });
+    pipeline.routes().registerRoute("GET", "/fail", [](RequestContext &ctx) {
+        throw std::runtime_error("failed for " + ctx.request().PeerHost);
+    });
+
+    std::vector<std::thread> workers;
+    std::vector<int> wrong(threads, 0);
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                http::Request request;
+                request.Method = "GET";
+                request.Path = i % 4 == 0 ? "/fail" : "/ok";
+                request.PeerHost = "10.0." + std::to_string(t) + "." + std::to_string(i);
+                http::MemoryResponseWriter writer;
+                pipeline.handle(request, writer);
+                int expected = i % 4 == 0 ? 500 : 200;
+                if (writer.status() != expected ||
+                    (expected == 200 && writer.body() != "ok " + request.PeerHost))
+                    ++wrong[t];
+            }
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    setEnvironmentModeForTesting("development");
+
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    // Every request wrote its Started and Completed entries whole, one line each; the
+    // failing ones a PANIC entry naming their own address, whose stack follows it.
+    std::map<std::string, int> started, completed, panics;
+    for (const std::string &e : entries) {
+        ASSERT_TRUE(e.starts_with("[web] ") && e.ends_with("\n")) << e;
+        if (e.starts_with("[web] Started GET ")) {
+            EXPECT_EQ(e.find('\n'), e.size() - 1) << e;
+            std::size_t at = e.find(" for ");
+            ASSERT_NE(at, std::string::npos) << e;
+            std::string peer = e.substr(at + 5);
+            ++started[peer.substr(0, peer.find_first_of(":\n"))];
+        } else if (e.starts_with("[web] Completed ")) {
+            EXPECT_EQ(e.find('\n'), e.size() - 1) << e;
+            ++completed[e.substr(16, 3)];
+        } else if (e.starts_with("[web] PANIC: failed for ")) {
+            ++panics[e.substr(24, e.find('\n') - 24)];
+        } else {
+            ADD_FAILURE() << "unexpected entry: " << e;
+        }
+    }
+    EXPECT_EQ(started.size(), static_cast<std::size_t>(threads * perThread));
+    for (const auto &[peer, n] : started)
+        EXPECT_EQ(n, 1) << peer;
+    EXPECT_EQ(completed["200"], threads * perThread * 3 / 4);
+    EXPECT_EQ(completed["500"], threads * perThread / 4);
+    EXPECT_EQ(panics.size(), static_cast<std::size_t>(threads * perThread / 4));
+    for (const auto &[peer, n] : panics) {
+        EXPECT_EQ(n, 1) << peer;
+        EXPECT_EQ(started.count(peer), 1u) << peer;
+    }
+}
+
+} // namespace
+} // namespace qiro::web
