@@ -1,0 +1,135 @@
+// The whole request path: the input's bytes go into one connection of the real server
+// code, served by the service's own request chain (request log, failure guard, static
+// stages, session, renderer, routes and handlers) over the in-memory store; the bytes
+// that come back must be well-formed answers.
+//
+// Input: the first byte plans the store's faults (below 0x80 none, else the statement
+// that fails); the rest is what the client sends, with every "@SESSION@" replaced by a
+// valid session cookie value of the account "alice".
+
+#include "http_answers.hpp"
+#include "stub_store.hpp"
+
+#include "app/main.hpp"
+#include "http/server.hpp"
+#include "session/signed_cookie_codec.hpp"
+#include "web/environment.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char *const Secret = "fuzzing-session-key";
+const qiro::web::Pipeline *Chain = nullptr;
+std::string SessionCookie;
+
+[[noreturn]] void fail(const std::string &text) {
+    std::fprintf(stderr, "request fuzz: %s\n", text.c_str());
+    std::abort();
+}
+
+// Sends \p in on \p fd while reading what comes back, until the server closes.
+std::string converse(int fd, std::string_view in) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string out;
+    bool sending = true;
+    if (in.empty()) {
+        ::shutdown(fd, SHUT_WR);
+        sending = false;
+    }
+    char buf[64 * 1024];
+    for (;;) {
+        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            fail("poll failed");
+        if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = ::send(fd, in.data(), in.size(), MSG_NOSIGNAL);
+            if (n > 0)
+                in.remove_prefix(static_cast<std::size_t>(n));
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || in.empty()) {
+                // Written, or the server stopped reading: the client is done sending.
+                ::shutdown(fd, SHUT_WR);
+                sending = false;
+            }
+        }
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                return out; // closed (a reset after the answer counts as closed)
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (::chdir(QIRO_SOURCE_DIR "/webapp/app") != 0)
+        fail("cannot enter webapp/app");
+    // Templates parsed once and no failure page: the production chain.
+    ::setenv("QIRO_ENV", "production", 1);
+    ::setenv("QIRO_SESSION_SECRET", Secret, 1);
+    // The request log would drown the fuzzer's own report.
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0)
+        fail("cannot silence standard output");
+    ::close(null);
+    std::string error;
+    if (!qiro::web::initEnvironment(error))
+        fail(error);
+    qiro::app::init();
+    Chain = &qiro::app::servicePipeline();
+    qiro::session::SignedCookieCodec codec(Secret);
+    if (codec.encodeValue("morvek_web_session", {{"user_id", "1"}}, SessionCookie))
+        fail("cannot encode the session cookie");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    unsigned plan = data[0] < 0x80 ? 0 : (data[0] & 0x0f) + 1u;
+    qiro::fuzz::resetStore(plan);
+    std::string in(reinterpret_cast<const char *>(data + 1), size - 1);
+    for (std::size_t at = 0; (at = in.find("@SESSION@", at)) != std::string::npos;) {
+        in.replace(at, 9, SessionCookie);
+        at += SessionCookie.size();
+    }
+
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        fail("socketpair failed");
+    std::thread server([fd = fds[1]] {
+        qiro::http::serveConnection(
+            fd, "192.0.2.1", 4321,
+            [](qiro::http::Request &request, qiro::http::ResponseWriter &writer) {
+                Chain->handle(request, writer);
+            });
+    });
+    std::string out = converse(fds[0], in);
+    server.join();
+    ::close(fds[0]);
+
+    // Running one input by hand: QIRO_FUZZ_SHOW=1 shows what came back.
+    static const bool show = std::getenv("QIRO_FUZZ_SHOW") != nullptr;
+    if (show)
+        std::fprintf(stderr, "%s\n--- %zu attempt rows ---\n", out.c_str(),
+                     qiro::fuzz::attemptsRecorded());
+    std::string why;
+    if (!qiro::fuzz::wellFormedAnswers(out, in.find("HEAD") != std::string::npos, why))
+        fail(why + "\n--- received ---\n" + out);
+    return 0;
+}
