@@ -5,7 +5,9 @@
 //
 // Input: the first byte plans the store's faults (below 0x80 none, else the statement
 // that fails); the rest is what the client sends, with every "@SESSION@" replaced by a
-// valid session cookie value of the account "alice".
+// valid session cookie value of the account "alice", every "@SESSION4@" by one of the
+// account whose login name is markup. Beyond well-formed answers, no body may carry the
+// stub's marker unescaped, whatever the client or the stored rows hold.
 
 #include "http_answers.hpp"
 #include "stub_store.hpp"
@@ -31,7 +33,7 @@ namespace {
 
 const char *const Secret = "fuzzing-session-key";
 const qiro::web::Pipeline *Chain = nullptr;
-std::string SessionCookie;
+std::string SessionCookie, MarkupSessionCookie;
 
 [[noreturn]] void fail(const std::string &text) {
     std::fprintf(stderr, "request fuzz: %s\n", text.c_str());
@@ -74,13 +76,31 @@ std::string converse(int fd, std::string_view in) {
     }
 }
 
+void replaceAll(std::string &text, std::string_view from, std::string_view to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+}
+
+// Where the marker stands outside a Location header line (whose value is no markup), or
+// npos.
+std::size_t unescapedMarker(std::string_view out) {
+    for (std::size_t at = 0; (at = out.find(qiro::fuzz::Marker, at)) != std::string::npos; ++at) {
+        std::size_t lineStart = out.rfind('\n', at);
+        lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+        if (out.substr(lineStart, 10) != "Location: ")
+            return at;
+    }
+    return std::string_view::npos;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (::chdir(QIRO_SOURCE_DIR "/webapp/app") != 0)
         fail("cannot enter webapp/app");
-    // Templates parsed once and no failure page: the production chain.
-    ::setenv("QIRO_ENV", "production", 1);
+    // Templates parsed once and no failure page, the production chain, unless the caller
+    // asks for another mode (QIRO_ENV=development fuzzes the failure page as well).
+    ::setenv("QIRO_ENV", "production", 0);
     ::setenv("QIRO_SESSION_SECRET", Secret, 1);
     // The request log would drown the fuzzer's own report.
     int null = ::open("/dev/null", O_WRONLY);
@@ -93,7 +113,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     qiro::app::init();
     Chain = &qiro::app::servicePipeline();
     qiro::session::SignedCookieCodec codec(Secret);
-    if (codec.encodeValue("morvek_web_session", {{"user_id", "1"}}, SessionCookie))
+    if (codec.encodeValue("morvek_web_session", {{"user_id", "1"}}, SessionCookie) ||
+        codec.encodeValue("morvek_web_session", {{"user_id", "4"}}, MarkupSessionCookie))
         fail("cannot encode the session cookie");
     return 0;
 }
@@ -104,10 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     unsigned plan = data[0] < 0x80 ? 0 : (data[0] & 0x0f) + 1u;
     qiro::fuzz::resetStore(plan);
     std::string in(reinterpret_cast<const char *>(data + 1), size - 1);
-    for (std::size_t at = 0; (at = in.find("@SESSION@", at)) != std::string::npos;) {
-        in.replace(at, 9, SessionCookie);
-        at += SessionCookie.size();
-    }
+    replaceAll(in, "@SESSION@", SessionCookie);
+    replaceAll(in, "@SESSION4@", MarkupSessionCookie);
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
@@ -131,5 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string why;
     if (!qiro::fuzz::wellFormedAnswers(out, in.find("HEAD") != std::string::npos, why))
         fail(why + "\n--- received ---\n" + out);
+    if (std::size_t at = unescapedMarker(out); at != std::string::npos)
+        fail("unescaped markup at " + std::to_string(at) + "\n--- received ---\n" + out);
     return 0;
 }

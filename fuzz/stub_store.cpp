@@ -359,16 +359,17 @@ void resetStore(unsigned failAt) {
     std::lock_guard lock(t.Lock);
     if (t.Accounts.empty()) {
         std::int64_t id = 0;
-        for (const char *login : {"alice", "bob", "carol"}) {
-            std::string salt = std::string("salt-") + login;
-            t.Accounts.push_back(
-                {++id, login, app::calcPassHash(std::string(login) + "-password", salt), salt});
+        for (std::string login : {"alice", "bob", "carol", MarkupLogin}) {
+            std::string salt = "salt-" + std::to_string(id + 1);
+            t.Accounts.push_back({++id, login, app::calcPassHash(login + "-password", salt), salt});
         }
         Time at = std::chrono::system_clock::now();
         for (int i = 0; i < 10; ++i)
             t.Log.push_back({0, at, std::nullopt, "mallory", BannedAddress, false});
         for (int i = 0; i < 3; ++i)
             t.Log.push_back({0, at, 3, "carol", "192.0.2.9", false});
+        for (int i = 0; i < 2; ++i)
+            t.Log.push_back({0, at, 4, MarkupLogin, MarkupAddress, true});
         for (std::size_t i = 0; i < t.Log.size(); ++i)
             t.Log[i].ID = static_cast<std::int64_t>(i + 1);
         t.Fixed = t.Log.size();
