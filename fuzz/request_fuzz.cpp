@@ -7,7 +7,8 @@
 // that fails); the rest is what the client sends, with every "@SESSION@" replaced by a
 // valid session cookie value of the account "alice", every "@SESSION4@" by one of the
 // account whose login name is markup. Beyond well-formed answers, no body may carry the
-// stub's marker unescaped, whatever the client or the stored rows hold.
+// stub's marker unescaped, whatever the client or the stored rows hold. "@PAUSE@" marks
+// where the client pauses a moment, so that the server reads the parts apart.
 
 #include "http_answers.hpp"
 #include "stub_store.hpp"
@@ -40,26 +41,39 @@ std::string SessionCookie, MarkupSessionCookie;
     std::abort();
 }
 
-// Sends \p in on \p fd while reading what comes back, until the server closes.
+// Sends the pieces of \p in between "@PAUSE@" marks on \p fd, pausing a moment after
+// each so that the server is likely to read them apart, while reading what comes back
+// until the server closes.
 std::string converse(int fd, std::string_view in) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    constexpr std::string_view Pause = "@PAUSE@";
     std::string out;
+    std::string_view piece = in.substr(0, in.find(Pause));
+    std::string_view rest = piece.size() < in.size() ? in.substr(piece.size()) : "";
     bool sending = true;
-    if (in.empty()) {
-        ::shutdown(fd, SHUT_WR);
-        sending = false;
-    }
     char buf[64 * 1024];
     for (;;) {
-        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (sending && piece.empty()) {
+            if (rest.empty()) {
+                ::shutdown(fd, SHUT_WR);
+                sending = false;
+            } else {
+                rest.remove_prefix(Pause.size());
+                piece = rest.substr(0, rest.find(Pause));
+                rest.remove_prefix(piece.size());
+                pollfd wait{fd, POLLIN, 0};
+                ::poll(&wait, 1, 2);
+            }
+        }
+        pollfd p{fd, static_cast<short>(POLLIN | (sending && !piece.empty() ? POLLOUT : 0)), 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR)
             fail("poll failed");
-        if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = ::send(fd, in.data(), in.size(), MSG_NOSIGNAL);
+        if (sending && !piece.empty() && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
             if (n > 0)
-                in.remove_prefix(static_cast<std::size_t>(n));
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || in.empty()) {
-                // Written, or the server stopped reading: the client is done sending.
+                piece.remove_prefix(static_cast<std::size_t>(n));
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                // The server stopped reading: the client is done sending.
                 ::shutdown(fd, SHUT_WR);
                 sending = false;
             }

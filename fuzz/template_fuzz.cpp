@@ -54,10 +54,10 @@ std::size_t findMarkerWord(std::string_view s, std::size_t from = 0) {
     return std::string_view::npos;
 }
 
-// Whether \p s holds "<xss" in any letter case: the data's markup, unescaped.
+// Whether \p s holds "<xss" or "</xss" in any letter case: the data's markup, unescaped.
 bool containsMarker(std::string_view s) {
     for (std::size_t i = 0; (i = findMarkerWord(s, i)) != std::string_view::npos; ++i)
-        if (i > 0 && s[i - 1] == '<')
+        if ((i > 0 && s[i - 1] == '<') || (i > 1 && s[i - 1] == '/' && s[i - 2] == '<'))
             return true;
     return false;
 }
