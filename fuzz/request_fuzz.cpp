@@ -8,7 +8,7 @@
 // valid session cookie value of the account "alice", every "@SESSION4@" by one of the
 // account whose login name is markup. Beyond well-formed answers, no body may carry the
 // stub's marker unescaped, whatever the client or the stored rows hold. "@PAUSE@" marks
-// where the client pauses a moment, so that the server reads the parts apart.
+// where the client waits until the server has read what came before.
 
 #include "http_answers.hpp"
 #include "stub_store.hpp"
@@ -19,7 +19,9 @@
 #include "web/environment.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,9 +43,29 @@ std::string SessionCookie, MarkupSessionCookie;
     std::abort();
 }
 
-// Sends the pieces of \p in between "@PAUSE@" marks on \p fd, pausing a moment after
-// each so that the server is likely to read them apart, while reading what comes back
-// until the server closes.
+// Waits until the server has read everything sent on \p fd, appending what it answers
+// meanwhile to \p out; false when the server closed the connection.
+bool awaitReading(int fd, std::string &out) {
+    char buf[16 * 1024];
+    for (int i = 0; i < 1000; ++i) {
+        int unread = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0)
+            return true;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1) <= 0)
+            continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return false;
+        if (n > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true; // the server takes its time: go on regardless
+}
+
+// Sends the pieces of \p in between "@PAUSE@" marks on \p fd, each once the server has
+// read the one before, so that it reads them apart; meanwhile and then reads what comes
+// back until the server closes.
 std::string converse(int fd, std::string_view in) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     constexpr std::string_view Pause = "@PAUSE@";
@@ -61,8 +83,8 @@ std::string converse(int fd, std::string_view in) {
                 rest.remove_prefix(Pause.size());
                 piece = rest.substr(0, rest.find(Pause));
                 rest.remove_prefix(piece.size());
-                pollfd wait{fd, POLLIN, 0};
-                ::poll(&wait, 1, 2);
+                if (!awaitReading(fd, out))
+                    return out;
             }
         }
         pollfd p{fd, static_cast<short>(POLLIN | (sending && !piece.empty() ? POLLOUT : 0)), 0};
@@ -153,8 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             });
     });
     std::string out = converse(fds[0], in);
-    server.join();
+    // The server may have closed while input was left: end the client's side too, so
+    // that its graceful close does not wait for more.
     ::close(fds[0]);
+    server.join();
 
     // Running one input by hand: QIRO_FUZZ_SHOW=1 shows what came back.
     static const bool show = std::getenv("QIRO_FUZZ_SHOW") != nullptr;
