@@ -75,7 +75,8 @@ std::string converse(int fd, std::string_view in) {
     bool sending = true;
     char buf[64 * 1024];
     for (;;) {
-        if (sending && piece.empty()) {
+        // Empty pieces (two marks in a row) are passed over.
+        while (sending && piece.empty()) {
             if (rest.empty()) {
                 ::shutdown(fd, SHUT_WR);
                 sending = false;
