@@ -186,8 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (show)
         std::fprintf(stderr, "%s\n--- %zu attempt rows ---\n", out.c_str(),
                      qiro::fuzz::attemptsRecorded());
+    // A HEAD request's answer has no body: allowed wherever the client might have sent one.
+    std::string sent = in;
+    replaceAll(sent, "@PAUSE@", "");
     std::string why;
-    if (!qiro::fuzz::wellFormedAnswers(out, in.find("HEAD") != std::string::npos, why))
+    if (!qiro::fuzz::wellFormedAnswers(out, sent.find("HEAD") != std::string::npos, why))
         fail(why + "\n--- received ---\n" + out);
     if (std::size_t at = unescapedMarker(out); at != std::string::npos)
         fail("unescaped markup at " + std::to_string(at) + "\n--- received ---\n" + out);
