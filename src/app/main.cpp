@@ -1,5 +1,7 @@
 // Start-up: settings, the store handle, the request pipeline and its routes; then serving.
 
+#include "app/main.hpp"
+
 #include "app/db.hpp"
 #include "app/report.hpp"
 #include "app/util.hpp"
@@ -114,8 +116,6 @@ void registerRoutes(web::RouteTable &routes) {
 
 } // namespace
 
-/// Fixes the store handle, the two thresholds and the session key, or stops the process
-/// with exit status 2 and a diagnostic on standard error.
 void init() {
     try {
         db = std::make_unique<store::Db>(configFromEnv());
@@ -129,23 +129,33 @@ void init() {
         stopStartup("QIRO_SESSION_SECRET is not set: the session cookie needs a signing key");
 }
 
+const web::Pipeline &servicePipeline() {
+    static web::RequestLog log;
+    static web::Pipeline pipeline(log, static_files::makeStaticFiles("public"));
+    static const bool assembled = [] {
+        pipeline.addStage(session::makeSessionStage(
+            "morvek_web_session",
+            std::make_shared<const session::CookieSessionStore>(SessionSecret)));
+        pipeline.addStage(static_files::makeStaticFiles("../public"));
+        render::RendererOptions options;
+        options.Layout = "layout";
+        tmpl::Error error;
+        std::shared_ptr<render::RendererStage> renderer = render::makeRendererStage(options, error);
+        if (!renderer)
+            stopStartup("cannot load the templates: " + error.text);
+        pipeline.addStage(*renderer);
+        registerRoutes(pipeline.routes());
+        return true;
+    }();
+    (void)assembled;
+    return pipeline;
+}
+
 /// Assembles the pipeline and serves on :8080; returns when the listener cannot be
 /// served (the port taken), silently.
 int serveMain() {
-    static web::RequestLog log;
-    static web::Pipeline pipeline(log, static_files::makeStaticFiles("public"));
-    pipeline.addStage(session::makeSessionStage(
-        "morvek_web_session", std::make_shared<const session::CookieSessionStore>(SessionSecret)));
-    pipeline.addStage(static_files::makeStaticFiles("../public"));
-    render::RendererOptions options;
-    options.Layout = "layout";
-    tmpl::Error error;
-    std::shared_ptr<render::RendererStage> renderer = render::makeRendererStage(options, error);
-    if (!renderer)
-        stopStartup("cannot load the templates: " + error.text);
-    pipeline.addStage(*renderer);
-    registerRoutes(pipeline.routes());
-    http::serve(8080, [](http::Request &request, http::ResponseWriter &writer) {
+    const web::Pipeline &pipeline = servicePipeline();
+    http::serve(8080, [&pipeline](http::Request &request, http::ResponseWriter &writer) {
         pipeline.handle(request, writer);
     });
     return 0;

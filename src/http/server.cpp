@@ -891,6 +891,18 @@ bool isTemporaryAcceptError(const boost::system::error_code &ec) {
     }
 }
 
+// The body of a connection's thread: serves it, and reports a failure that escaped.
+void serveAccepted(tcp::socket socket, const tcp::endpoint &peer, const Handler &handler) {
+    try {
+        Connection(std::move(socket), peer, handler).run();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        logDiagnostic("http: failure on the connection of " + peerText(peer) + ": " +
+                      currentFailureText() + "\n" + lastThrowStackText());
+    }
+}
+
 } // namespace
 
 void logDiagnostic(std::string_view text) {
@@ -977,18 +989,9 @@ std::error_code Server::run() {
         setSocketOptions(socket);
         std::string peerName = peerText(peer);
         try {
-            std::thread(
-                [state = state_, peer](tcp::socket s) {
-                    try {
-                        Connection(std::move(s), peer, state->handler).run();
-                    } catch (abi::__forced_unwind &) {
-                        throw;
-                    } catch (...) {
-                        logDiagnostic("http: failure on the connection of " + peerText(peer) +
-                                      ": " + currentFailureText() + "\n" + lastThrowStackText());
-                    }
-                },
-                std::move(socket))
+            std::thread([state = state_, peer](
+                            tcp::socket s) { serveAccepted(std::move(s), peer, state->handler); },
+                        std::move(socket))
                 .detach();
         } catch (const std::system_error &e) {
             logDiagnostic("http: cannot start a thread for " + peerName + ": " + e.what() +
@@ -1001,6 +1004,23 @@ void Server::stop() {
     state_->stopping = true;
     // Shutting the listening socket down wakes a blocked accept.
     ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
+}
+
+void serveConnection(int fd, std::string_view peerHost, std::uint16_t peerPort,
+                     const Handler &handler) {
+    // Blocking calls only: the context is never run, so one serves every caller.
+    static asio::io_context context;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(std::string(peerHost), ec);
+    tcp::endpoint peer(address, peerPort);
+    tcp::socket socket(context);
+    if (!ec)
+        socket.assign(peer.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        throw std::system_error(ec, "http: cannot take over the connection");
+    }
+    serveAccepted(std::move(socket), peer, handler);
 }
 
 std::error_code serve(std::uint16_t port, Handler handler) {

@@ -50,6 +50,15 @@ class Server {
     std::shared_ptr<State> state_;
 };
 
+/// Serves the connected stream socket \p fd on the calling thread, exactly as an accepted
+/// connection from \p peerHost:\p peerPort is served, until the connection ends; takes
+/// \p fd over and closes it. A failure escaping \p handler is written to standard error
+/// and ends the connection, as on the server. For driving the server from one process
+/// (a socketpair in tests and fuzzing). Throws std::system_error when \p fd cannot be
+/// taken over or \p peerHost is no IP address.
+void serveConnection(int fd, std::string_view peerHost, std::uint16_t peerPort,
+                     const Handler &handler);
+
 /// Listens on \p port and serves \p handler; returns only with the error that ended
 /// serving (the port taken, or accepting failed for good).
 std::error_code serve(std::uint16_t port, Handler handler);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -424,6 +425,43 @@ TEST_F(ServerTest, IpSixClientsAreServedOnTheSameSocket) {
     auto a = c.readAnswer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->Body, "::1");
+}
+
+// What comes back on \p fd after \p request has been sent and the sending side shut.
+std::string converse(int fd, const std::string &request) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST(ServeConnectionTest, ServesAConnectedSocketAsAnAcceptedConnection) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    StderrCapture err;
+    std::thread server([fd = fds[1]] { serveConnection(fd, "192.0.2.7", 4000, handle); });
+    std::string out = converse(fds[0], req("GET", "/peer") + req("GET", "/small") +
+                                           req("GET", "/throw") + req("GET", "/small"));
+    server.join();
+    ::close(fds[0]);
+    // Both answers, kept alive in between; the failure ends the connection unanswered.
+    std::regex answers(R"(HTTP/1\.1 200 OK\r\n[\s\S]*\r\n\r\n192\.0\.2\.7)"
+                       R"(HTTP/1\.1 200 OK\r\n[\s\S]*\r\n\r\nhello)");
+    EXPECT_TRUE(std::regex_match(out, answers)) << out;
+    EXPECT_NE(err.text().find("192.0.2.7:4000: handler failed"), std::string::npos) << err.text();
+}
+
+TEST(ServeConnectionTest, APeerThatIsNoAddressIsRefusedAndTheSocketClosed) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_THROW(serveConnection(fds[1], "not-an-address", 1, handle), std::system_error);
+    char c;
+    EXPECT_EQ(::recv(fds[0], &c, 1, 0), 0); // the other end is closed
+    ::close(fds[0]);
 }
 
 TEST(ServeTest, PortInUseIsReturnedAsAnError) {
