@@ -318,11 +318,12 @@ def verify(ledger, attempts, rows):
 
 
 class Outcome:
-    __slots__ = ("kind", "t0", "t1", "status", "location", "notice", "error")
+    __slots__ = ("kind", "t0", "t1", "status", "location", "notice", "error", "worker")
 
     def __init__(self, kind, t0, t1, status=None, location=None, notice=None, error=None):
         self.kind, self.t0, self.t1 = kind, t0, t1
         self.status, self.location, self.notice, self.error = status, location, notice, error
+        self.worker = None
 
 
 def judge(o, outage):
@@ -418,6 +419,7 @@ async def run_workers(mix, count, stop, sink, report_every=None, seed=0):
                 if conn is not None:
                     conn.close()
                 conn = None
+            outcome.worker = i
             sink(outcome)
         if conn is not None:
             conn.close()
@@ -497,17 +499,48 @@ async def take_cookie(ctx):
     ctx.cookie = answer.cookie()
 
 
+class Coverage:
+    """Which kinds of request each connection has made; passes every outcome on to `sink`."""
+
+    KINDS = {"index", "static", "mypage", "login"}
+
+    def __init__(self, sink, conns):
+        self.sink = sink
+        self.missing = {i: set(self.KINDS) for i in range(1, conns)}
+        self.missing[0] = {"report"}  # the first connection asks for the report only
+
+    def __call__(self, o):
+        self.sink(o)
+        left = self.missing.get(o.worker)
+        if left is not None and o.error is None:
+            left.discard("login" if o.kind.startswith("login") else o.kind)
+            if not left:
+                del self.missing[o.worker]
+
+    def complete(self):
+        return not self.missing
+
+
 async def check_load(ctx):
     svc = ctx.service
     svc.start("load")
     conns = ctx.q(1000, 100)
     warm, duration = ctx.q(10, 3), ctx.q(60, 10)
     tally = Tally()
+    coverage = Coverage(tally, conns)
     stop = asyncio.Event()
     task = asyncio.create_task(
-        run_workers(Mix(ctx, "load"), conns, stop, tally, report_every=ctx.q(5, 2), seed=1)
+        run_workers(Mix(ctx, "load"), conns, stop, coverage, report_every=ctx.q(5, 2), seed=1)
     )
+    # Warm-up ends after `warm` seconds, once the workload is in its steady mix: every
+    # connection has made each kind of request (the first one: the report) at least once,
+    # so that what each connection keeps for its kinds of answer is part of the baseline.
+    started = now()
     await asyncio.sleep(warm)
+    while not coverage.complete() and now() - started < 3 * warm:
+        await asyncio.sleep(0.1)
+    warm_s = now() - started
+    mixed = coverage.complete()
     rss_warm = svc.rss_mb()
     threads_peak = svc.threads()
     requests_warm = tally.total()
@@ -524,12 +557,15 @@ async def check_load(ctx):
         and tally.failed == 0
         and tally.s5xx == 0
         and tally.wrong == 0
+        and mixed
         and abs(change) <= 0.10
     )
     ctx.report(
         "load",
         ok,
         connections=conns,
+        warm_s=f"{warm_s:.1f}",
+        mixed=mixed,
         seconds=duration,
         requests=tally.total(),
         rate=f"{measured / duration:.0f}/s",
