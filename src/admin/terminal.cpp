@@ -1,7 +1,11 @@
 #include "admin/terminal.hpp"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <iterator>
 
 namespace qiro::admin {
 
@@ -22,22 +26,53 @@ bool readLine(std::FILE *in, std::string &line) {
     return any;
 }
 
-// Reads one line from the terminal with echo turned off, restoring the terminal after.
+// The terminal settings to put back when a signal ends the tool while echo is off.
+int hiddenFd = -1;
+termios hiddenSaved{};
+constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Puts the terminal back, then lets the signal do what it would have done: an operator
+// who presses Ctrl-C at the password prompt must not be left with a terminal that no
+// longer echoes. Only async-signal-safe calls here.
+extern "C" void restoreAndResignal(int sig) {
+    if (hiddenFd >= 0)
+        ::tcsetattr(hiddenFd, TCSANOW, &hiddenSaved);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+// Reads one line from the terminal with echo turned off, restoring the terminal after,
+// also when a signal ends the tool meanwhile.
 bool readHidden(const Console &console, const char *prompt, std::string &line) {
     std::fputs(prompt, console.Err);
     std::fflush(console.Err);
     int fd = ::fileno(console.In);
     termios saved{};
     bool restore = ::tcgetattr(fd, &saved) == 0;
+    struct sigaction previous[std::size(EndingSignals)]{};
     if (restore) {
+        hiddenSaved = saved;
+        hiddenFd = fd;
+        struct sigaction handler {};
+        handler.sa_handler = restoreAndResignal;
+        ::sigemptyset(&handler.sa_mask);
+        for (std::size_t i = 0; i < std::size(EndingSignals); ++i)
+            ::sigaction(EndingSignals[i], &handler, &previous[i]);
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(fd, TCSAFLUSH, &quiet);
     }
     bool got = readLine(console.In, line);
-    if (restore)
+    if (restore) {
         ::tcsetattr(fd, TCSAFLUSH, &saved);
+        for (std::size_t i = 0; i < std::size(EndingSignals); ++i)
+            ::sigaction(EndingSignals[i], &previous[i], nullptr);
+        hiddenFd = -1;
+    }
     return got;
 }
 } // namespace

@@ -2,6 +2,12 @@
 
 #include "admin_fixture.hpp"
 
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 namespace {
 
 using qiro::testing::AdminTest;
@@ -109,6 +115,47 @@ TEST_F(Accounts, ListShowsIdsAndLoginsButNoSecrets) {
     EXPECT_EQ(r.Out, "ID  LOGIN\n"
                      "1   alice\n"
                      "2   a\\x1b[2Jb\n");
+}
+
+// An operator who presses Ctrl-C (or whose session ends) at the hidden password prompt
+// must get the terminal back with echo on: the tool restores it before the signal ends it.
+TEST_F(Accounts, ASignalAtThePasswordPromptLeavesTheTerminalEchoing) {
+    auto env = qiro::testing::adminDbEnv(database_->config());
+    std::vector<std::string> vars;
+    for (const auto &[k, v] : env)
+        vars.push_back(k + "=" + v.value_or(""));
+    for (int sig : {SIGINT, SIGHUP}) {
+        int master = -1;
+        pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (auto &kv : vars)
+                ::putenv(kv.data());
+            ::execl(QIRO_ADMIN_BINARY, QIRO_ADMIN_BINARY, "user", "add", "dora", nullptr);
+            ::_exit(127);
+        }
+        // The prompt comes after echo is off, so wait for it before the signal.
+        std::string seen;
+        char buf[256];
+        while (seen.find("Password: ") == std::string::npos) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            ASSERT_GT(n, 0) << "no prompt; saw: " << seen;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        termios during{};
+        ASSERT_EQ(::tcgetattr(master, &during), 0);
+        EXPECT_EQ(during.c_lflag & ECHO, 0u) << "the password would be echoed";
+        ::kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        termios after{};
+        ASSERT_EQ(::tcgetattr(master, &after), 0);
+        EXPECT_NE(after.c_lflag & ECHO, 0u) << "signal " << sig << " left echo off";
+        ::close(master);
+    }
+    qiro::app::User u;
+    EXPECT_TRUE(qiro::app::findUserByLogin("dora", u)) << "an interrupted add stored an account";
 }
 
 } // namespace
