@@ -785,6 +785,12 @@ async def check_freeze(ctx):
     db_kinds = ("mypage", "report", "login_good", "login_bad", "login_unknown")
     waited = [o for o in tally.items if o.kind in db_kinds and o.t0 < t_cont and o.t1 > t_cont]
     drain = max((o.t1 - t_cont for o in waited), default=0.0)
+    # The report is timed apart: on a large log it runs for many seconds by itself, and
+    # its own running time would pass for a slow recovery from the freeze.
+    logins_pages = [o for o in waited if o.kind != "report"]
+    reports = [o for o in waited if o.kind == "report"]
+    drain_other = max((o.t1 - t_cont for o in logins_pages), default=0.0)
+    drain_report = max((o.t1 - t_cont for o in reports), default=0.0)
     during = [x for x in served_in_freeze if t_stop + 0.5 <= x[0] <= t_cont - 0.5]
     ok = (
         svc.alive()
@@ -803,6 +809,8 @@ async def check_freeze(ctx):
         waited=len(waited),
         longest_wait_s=f"{max((o.t1 - o.t0 for o in waited), default=0):.1f}",
         drained_after_cont_s=f"{drain:.2f}",
+        drained_without_report_s=f"{drain_other:.2f}",
+        report_drained_after_cont_s=f"{drain_report:.2f}" if reports else "none",
         pages_in_freeze=len(during),
         page_p50_in_freeze_ms=ms(percentile([x[1] for x in during], 50)),
         failed=tally.failed,
