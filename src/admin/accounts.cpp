@@ -111,13 +111,19 @@ Outcome listUsers(const Console &console) {
     return {};
 }
 
-Outcome changePassword(const Console &console, const std::string &login, bool fromStdin) {
-    app::User user;
+Outcome findAccount(const std::string &login, app::User &user) {
     store::Error err = app::findUserByLogin(login, user);
     if (err == store::Errc::NoRows)
         return failure(Errc::Refused, "no account with the login \"" + printable(login) + "\"");
     if (err)
         return storeFailure(err);
+    return {};
+}
+
+Outcome changePassword(const Console &console, const std::string &login, bool fromStdin) {
+    app::User user;
+    if (Outcome o = findAccount(login, user))
+        return o;
     std::string salt, hash;
     if (Outcome o = newCredentials(console, fromStdin, salt, hash))
         return o;

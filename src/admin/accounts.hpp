@@ -3,6 +3,7 @@
 // Provisioning accounts in the users table, which the service only reads.
 
 #include "admin/console.hpp"
+#include "app/user.hpp"
 
 #include <string>
 
@@ -17,6 +18,10 @@ Outcome addUser(const Console &console, const std::string &login, bool fromStdin
 
 /// Prints every account's id and login, in id order, as aligned columns. Store on failure.
 Outcome listUsers(const Console &console);
+
+/// The account the service finds under \p login, into \p user. Refused, naming the login,
+/// when there is none; Store.
+Outcome findAccount(const std::string &login, app::User &user);
 
 /// Gives the account the service finds under \p login a new password and salt. Refused
 /// when there is no such account; the failures of readPassword; Store.

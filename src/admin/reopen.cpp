@@ -1,5 +1,6 @@
 #include "admin/reopen.hpp"
 
+#include "admin/accounts.hpp"
 #include "admin/terminal.hpp"
 #include "app/db.hpp"
 
@@ -144,11 +145,8 @@ Outcome unbanAll(const Console &console, bool assumeYes) {
 
 Outcome unlock(const Console &console, const std::string &login) {
     app::User user;
-    store::Error err = app::findUserByLogin(login, user);
-    if (err == store::Errc::NoRows)
-        return failure(Errc::Refused, "no account with the login \"" + printable(login) + "\"");
-    if (err)
-        return storeFailure(err);
+    if (Outcome o = findAccount(login, user))
+        return o;
     std::int64_t detached = 0;
     if (store::Error e = app::db->transaction(
             [&](store::Pinned &tx) { return detachFailures(tx, user.ID, detached); }))

@@ -1,5 +1,6 @@
 #include "admin/status.hpp"
 
+#include "admin/accounts.hpp"
 #include "admin/table.hpp"
 #include "app/db.hpp"
 
@@ -78,11 +79,8 @@ Outcome addressStatus(const Console &console, const std::string &ip) {
 
 Outcome loginStatus(const Console &console, const std::string &login) {
     app::User user;
-    store::Error err = app::findUserByLogin(login, user);
-    if (err == store::Errc::NoRows)
-        return failure(Errc::Refused, "no account with the login \"" + printable(login) + "\"");
-    if (err)
-        return storeFailure(err);
+    if (Outcome o = findAccount(login, user))
+        return o;
     auto [failures, countErr] = app::userFailures(user.ID);
     if (countErr)
         return storeFailure(countErr);

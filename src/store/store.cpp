@@ -88,6 +88,20 @@ Error scanRow(Cursor &cursor, std::initializer_list<Dest> dests) {
     return {};
 }
 
+// The first row of \p cursor into \p dests (NoRows when there is none). The further rows
+// are read and discarded; a failure then is the outcome, although the destinations have
+// been written.
+Error readOneRow(Cursor &cursor, std::initializer_list<Dest> dests) {
+    Error outcome;
+    int r = cursor.fetch(outcome);
+    if (r > 0) {
+        outcome = scanRow(cursor, dests);
+    } else if (r == 0) {
+        outcome = fail(Errc::NoRows, "no rows in result set");
+    }
+    Error finished = cursor.finish();
+    return outcome ? outcome : finished;
+}
 } // namespace
 
 const std::error_category &storeCategory() {
@@ -216,19 +230,10 @@ Error Db::queryRow(std::string_view sql, std::initializer_list<Arg> args,
     if (Error e = start(*pool_, Kind::Query, sql, args, conn, cursor)) {
         return e;
     }
-    Error outcome;
-    int r = cursor->fetch(outcome);
-    if (r > 0) {
-        outcome = scanRow(*cursor, dests);
-    } else if (r == 0) {
-        outcome = fail(Errc::NoRows, "no rows in result set");
-    }
-    // The further rows are read and discarded; a failure then is the outcome, although
-    // the destinations have been written.
-    Error finished = cursor->finish();
+    Error e = readOneRow(*cursor, dests);
     cursor.reset();
     pool_->give(std::move(conn));
-    return outcome ? outcome : finished;
+    return e;
 }
 
 Rows Db::query(std::string_view sql, std::initializer_list<Arg> args, Error &err) {
@@ -265,15 +270,7 @@ Error Pinned::queryRow(std::string_view sql, std::initializer_list<Arg> args,
     if (Error e = Cursor::open(conn_, sql, args, executeSent, cursor)) {
         return e;
     }
-    Error outcome;
-    int r = cursor->fetch(outcome);
-    if (r > 0) {
-        outcome = scanRow(*cursor, dests);
-    } else if (r == 0) {
-        outcome = fail(Errc::NoRows, "no rows in result set");
-    }
-    Error finished = cursor->finish();
-    return outcome ? outcome : finished;
+    return readOneRow(*cursor, dests);
 }
 
 bool Pinned::broken() const { return conn_.Broken; }

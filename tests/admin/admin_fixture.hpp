@@ -17,16 +17,8 @@
 
 namespace qiro::testing {
 
-class AdminTest : public ::testing::Test {
+class AdminTest : public SharedServerSuite {
   protected:
-    static void SetUpTestSuite() {
-        env_ = new SharedServerEnvironment();
-        env_->SetUp();
-    }
-    static void TearDownTestSuite() {
-        env_->TearDown();
-        delete env_;
-    }
     void SetUp() override {
         database_ = std::make_unique<TestDatabase>();
         app::db = std::make_unique<store::Db>(database_->config());
@@ -82,9 +74,6 @@ class AdminTest : public ::testing::Test {
     }
 
     std::unique_ptr<TestDatabase> database_;
-
-  private:
-    static inline SharedServerEnvironment *env_ = nullptr;
 };
 
 } // namespace qiro::testing

@@ -22,17 +22,8 @@ using qiro::testing::ServerProcess;
 const std::string Secret = "admin-test-secret";
 constexpr int Accounts = 50;
 
-class AdminFlow : public ::testing::Test {
+class AdminFlow : public qiro::testing::SharedServerSuite {
   protected:
-    static void SetUpTestSuite() {
-        env_ = new qiro::testing::SharedServerEnvironment();
-        env_->SetUp();
-    }
-    static void TearDownTestSuite() {
-        env_->TearDown();
-        delete env_;
-    }
-
     void SetUp() override {
         database_ = std::make_unique<qiro::testing::TestDatabase>();
         db_ = std::make_unique<qiro::store::Db>(database_->config());
@@ -90,7 +81,6 @@ class AdminFlow : public ::testing::Test {
         return a ? a->Body : "";
     }
 
-    static inline qiro::testing::SharedServerEnvironment *env_ = nullptr;
     std::unique_ptr<qiro::testing::TestDatabase> database_;
     std::unique_ptr<qiro::store::Db> db_;
     std::unique_ptr<ServerProcess> server_;

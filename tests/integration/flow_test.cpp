@@ -136,17 +136,8 @@ std::string loggedInOfLength(std::size_t length) {
     return {};
 }
 
-class Flow : public ::testing::Test {
+class Flow : public qiro::testing::SharedServerSuite {
   protected:
-    static void SetUpTestSuite() {
-        env_ = new qiro::testing::SharedServerEnvironment();
-        env_->SetUp();
-    }
-    static void TearDownTestSuite() {
-        env_->TearDown();
-        delete env_;
-    }
-
     void SetUp() override {
         database_ = std::make_unique<qiro::testing::TestDatabase>();
         qiro::store::Db db(database_->config());
@@ -219,7 +210,6 @@ class Flow : public ::testing::Test {
         return line.substr(0, line.find(';'));
     }
 
-    static inline qiro::testing::SharedServerEnvironment *env_ = nullptr;
     std::unique_ptr<qiro::testing::TestDatabase> database_;
     std::unique_ptr<ServerProcess> server_;
 };

@@ -41,11 +41,10 @@ struct Row {
     std::int64_t Succeeded = 0;
 };
 
-class Hostile : public ::testing::Test {
+class Hostile : public SharedServerSuite {
   protected:
     static void SetUpTestSuite() {
-        env_ = new SharedServerEnvironment();
-        env_->SetUp();
+        SharedServerSuite::SetUpTestSuite();
         database_ = new TestDatabase();
         db_ = new store::Db(database_->config());
         for (const auto &[id, login, password] : accounts())
@@ -68,8 +67,7 @@ class Hostile : public ::testing::Test {
         delete server_;
         delete db_;
         delete database_;
-        env_->TearDown();
-        delete env_;
+        SharedServerSuite::TearDownTestSuite();
     }
     void SetUp() override { clearLog(); }
 
@@ -134,7 +132,6 @@ class Hostile : public ::testing::Test {
         return fetch("GET /report HTTP/1.1\r\nHost: t\r\n\r\n").value_or(Answer{});
     }
 
-    static inline SharedServerEnvironment *env_ = nullptr;
     static inline TestDatabase *database_ = nullptr;
     static inline store::Db *db_ = nullptr;
     static inline ServerProcess *server_ = nullptr;

@@ -134,6 +134,23 @@ class SharedServerEnvironment : public ::testing::Environment {
     std::unique_ptr<PrivateServer> own_;
 };
 
+/// A suite that runs on the shared test server: the one scripts/test named, else a private
+/// server started for this test process.
+class SharedServerSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        env_ = std::make_unique<SharedServerEnvironment>();
+        env_->SetUp();
+    }
+    static void TearDownTestSuite() {
+        env_->TearDown();
+        env_.reset();
+    }
+
+  private:
+    static inline std::unique_ptr<SharedServerEnvironment> env_;
+};
+
 /// A suite's own database on the shared test server, with the schema loaded.
 class DatabaseTest : public ::testing::Test {
   protected:
