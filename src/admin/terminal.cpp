@@ -47,8 +47,6 @@ extern "C" void restoreAndResignal(int sig) {
 // Reads one line from the terminal with echo turned off, restoring the terminal after,
 // also when a signal ends the tool meanwhile.
 bool readHidden(const Console &console, const char *prompt, std::string &line) {
-    std::fputs(prompt, console.Err);
-    std::fflush(console.Err);
     int fd = ::fileno(console.In);
     termios saved{};
     bool restore = ::tcgetattr(fd, &saved) == 0;
@@ -66,6 +64,9 @@ bool readHidden(const Console &console, const char *prompt, std::string &line) {
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(fd, TCSAFLUSH, &quiet);
     }
+    // The prompt only once echo is off: what is typed right after it stays hidden.
+    std::fputs(prompt, console.Err);
+    std::fflush(console.Err);
     bool got = readLine(console.In, line);
     if (restore) {
         ::tcsetattr(fd, TCSAFLUSH, &saved);
