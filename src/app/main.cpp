@@ -3,6 +3,7 @@
 #include "app/main.hpp"
 
 #include "app/db.hpp"
+#include "app/memory.hpp"
 #include "app/report.hpp"
 #include "app/util.hpp"
 #include "http/server.hpp"
@@ -163,7 +164,8 @@ int serveMain() {
 
 } // namespace qiro::app
 
-int main() {
+int main(int, char **argv) {
+    qiro::app::limitThreadCaches(argv);
     std::string error;
     if (!qiro::web::initEnvironment(error))
         qiro::app::stopStartup(error);

@@ -401,6 +401,9 @@ class ServerProcess {
         }
     }
 
+    /// The child's process id while it runs.
+    pid_t pid() const { return pid_; }
+
     /// What the child wrote to standard output / standard error so far.
     std::string out() const { return slurp(outPath_); }
     std::string err() const { return slurp(errPath_); }

@@ -75,6 +75,33 @@ TEST(StartupTest, PortInUseEndsSilentlyWithStatusZero) {
     ::close(fd);
 }
 
+// A thousand long-lived connection threads would each keep glibc's per-thread cache of freed
+// blocks; the service runs with it off, executing itself once more with the setting, unless
+// the environment already sizes that cache. (glibc rewrites the copy of GLIBC_TUNABLES that
+// /proc shows, keeping only its first item, so the cases here have one item each; how longer
+// values are extended is checked on the function itself.)
+TEST(StartupTest, ServesWithThePerThreadCacheOffUnlessTheSettingIsGiven) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "glibc.malloc.tcache_count=0"},
+        {"", "glibc.malloc.tcache_count=0"},
+        {"glibc.malloc.tcache_count=3", "glibc.malloc.tcache_count=3"},
+    };
+    for (const auto &[given, expected] : cases) {
+        SCOPED_TRACE("GLIBC_TUNABLES=" + given.value_or("(unset)"));
+        ServerProcess server({.Env = {{"GLIBC_TUNABLES", given}}});
+        pid_t started = server.pid();
+        ASSERT_TRUE(server.waitReady()) << server.err();
+        EXPECT_EQ(server.pid(), started);
+        std::ifstream in("/proc/" + std::to_string(started) + "/environ", std::ios::binary);
+        std::string entry, seen = "(unset)";
+        while (std::getline(in, entry, '\0'))
+            if (entry.rfind("GLIBC_TUNABLES=", 0) == 0)
+                seen = entry.substr(15);
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(server.err(), "");
+    }
+}
+
 // One qiro-web for the protocol tests below.
 class ServerTest : public ::testing::Test {
   protected:
