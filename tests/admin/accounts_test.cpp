@@ -148,7 +148,11 @@ TEST_F(Accounts, ASignalAtThePasswordPromptLeavesTheTerminalEchoing) {
         ::kill(pid, sig);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        // ThreadSanitizer defers signals and does not carry out a default action raised
+        // again from a handler; in that build the tool ends through the interrupted read.
+#ifndef __SANITIZE_THREAD__
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+#endif
         termios after{};
         ASSERT_EQ(::tcgetattr(master, &after), 0);
         EXPECT_NE(after.c_lflag & ECHO, 0u) << "signal " << sig << " left echo off";
