@@ -27,8 +27,18 @@ std::string tunablesWithoutThreadCache(const char *current) {
     return std::string(current) + ":" + setting;
 }
 
+namespace {
+// Set across the one new execution, so that a glibc that drops a tunable it does not know
+// from the environment can never make the service execute itself over and over.
+constexpr const char *AgainMark = "QIRO_STARTED_AGAIN";
+} // namespace
+
 void limitThreadCaches(char **argv) {
 #ifdef __GLIBC__
+    if (std::getenv(AgainMark) != nullptr) {
+        ::unsetenv(AgainMark);
+        return;
+    }
     if (::getauxval(AT_SECURE) != 0)
         return;
     const char *found = std::getenv("GLIBC_TUNABLES");
@@ -40,8 +50,10 @@ void limitThreadCaches(char **argv) {
         before = found;
     if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0)
         return;
-    ::execv("/proc/self/exe", argv);
+    if (::setenv(AgainMark, "1", 1) == 0)
+        ::execv("/proc/self/exe", argv);
     // Not executed (no /proc, say): serve as we are, with the environment as it was.
+    ::unsetenv(AgainMark);
     if (before)
         ::setenv("GLIBC_TUNABLES", before->c_str(), 1);
     else

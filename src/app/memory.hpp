@@ -23,9 +23,9 @@ inline constexpr std::string_view ThreadCacheTunable = "glibc.malloc.tcache_coun
 std::string tunablesWithoutThreadCache(const char *current);
 
 /// Executes this program again with the per-thread cache turned off, unless the environment
-/// already settles it or the process runs with elevated rights (where glibc ignores the
-/// setting). Returns only when nothing was to be done or the new execution failed; the
-/// service then runs with glibc's default.
+/// already settles it, the process runs with elevated rights (where glibc ignores the
+/// setting) or this execution is already the new one. Returns only when nothing was to be
+/// done or the new execution failed; the service then runs with glibc's default.
 void limitThreadCaches(char **argv);
 
 } // namespace qiro::app

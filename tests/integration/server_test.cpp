@@ -81,14 +81,25 @@ TEST(StartupTest, PortInUseEndsSilentlyWithStatusZero) {
 // /proc shows, keeping only its first item, so the cases here have one item each; how longer
 // values are extended is checked on the function itself.)
 TEST(StartupTest, ServesWithThePerThreadCacheOffUnlessTheSettingIsGiven) {
-    const std::pair<std::optional<std::string>, std::string> cases[] = {
-        {std::nullopt, "glibc.malloc.tcache_count=0"},
-        {"", "glibc.malloc.tcache_count=0"},
-        {"glibc.malloc.tcache_count=3", "glibc.malloc.tcache_count=3"},
+    struct Case {
+        std::optional<std::string> given;
+        bool startedAgain; // the mark of the one new execution is already set
+        std::string expected;
     };
-    for (const auto &[given, expected] : cases) {
-        SCOPED_TRACE("GLIBC_TUNABLES=" + given.value_or("(unset)"));
-        ServerProcess server({.Env = {{"GLIBC_TUNABLES", given}}});
+    const Case cases[] = {
+        {std::nullopt, false, "glibc.malloc.tcache_count=0"},
+        {"", false, "glibc.malloc.tcache_count=0"},
+        {"glibc.malloc.tcache_count=3", false, "glibc.malloc.tcache_count=3"},
+        // Never a second time, even where glibc would have dropped the setting.
+        {std::nullopt, true, "(unset)"},
+    };
+    for (const auto &[given, startedAgain, expected] : cases) {
+        SCOPED_TRACE("GLIBC_TUNABLES=" + given.value_or("(unset)") +
+                     (startedAgain ? " after a new execution" : ""));
+        ServerProcess server(
+            {.Env = {{"GLIBC_TUNABLES", given},
+                     {"QIRO_STARTED_AGAIN", startedAgain ? std::optional<std::string>("1")
+                                                         : std::nullopt}}});
         pid_t started = server.pid();
         ASSERT_TRUE(server.waitReady()) << server.err();
         EXPECT_EQ(server.pid(), started);
