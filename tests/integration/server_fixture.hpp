@@ -184,6 +184,9 @@ class Client {
     /// True when the peer has closed the connection and nothing more is unread.
     bool closedByPeer() { return buf_.empty() && !fill(); }
 
+    /// The socket, for waiting on several connections at once; reads go through this.
+    int fd() const { return fd_; }
+
   private:
     bool fill() {
         char tmp[16384];

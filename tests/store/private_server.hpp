@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace qiro::testing {
@@ -96,7 +100,44 @@ class PrivateServer {
 
     const store::Config &config() const { return config_; }
 
+    /// The server's process id, from its pid file; -1 when there is none.
+    pid_t pid() const {
+        std::ifstream in(dir_ + "/mysqld.pid");
+        pid_t pid = -1;
+        in >> pid;
+        return in ? pid : -1;
+    }
+
+    /// Ends the server with SIGKILL, as a crash would, and returns once it has exited;
+    /// start() then runs it again on the same data and port. Throws when it does not end.
+    void crash() {
+        pid_t victim = pid();
+        if (victim <= 0 || ::kill(victim, SIGKILL) != 0) {
+            throw std::runtime_error("no database server process to kill");
+        }
+        for (int i = 0; i < 2000 && !hasExited(victim); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!hasExited(victim)) {
+            throw std::runtime_error("the database server did not end after SIGKILL");
+        }
+        // Its parent may reap it late; until then scripts/db would take the dead process,
+        // still listed under the same number, for a running server.
+        std::filesystem::remove(dir_ + "/mysqld.pid");
+    }
+
   private:
+    // Gone, or a zombie: either way its files and sockets are closed.
+    static bool hasExited(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) {
+            return true;
+        }
+        std::size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    }
+
     static std::string script() { return std::string(QIRO_SOURCE_DIR) + "/scripts/db"; }
     static int &counter() {
         static int n = 0;
