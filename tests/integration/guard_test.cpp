@@ -251,29 +251,84 @@ void addAccounts(store::Db &db, const std::vector<Account> &accounts) {
 // Bursts
 
 const Account Alice{1, "alice", "alice-password"};
-const Account Victim{2, "victim", "victim-password"};
 constexpr int BurstSize = 100;
+// A burst is released by one loop; on a busy machine the service may now and then take
+// its attempts one after the other by chance, so each case bursts on keys of its own a
+// few times, and a guard that leaves the attempts unordered cannot pass by luck.
+constexpr int Rounds = 3;
+
+Account victim(int round) {
+    std::string r = std::to_string(round);
+    return {10 + round, "victim-" + r, "victim-pw-" + r};
+}
+
+/// Starts a service on \p c, inside \p ns when given, and waits until it answers. Fails
+/// the test, and gives none, unless the answer comes from that very process: a server of
+/// someone else's holding the port would answer the probe as well.
+std::unique_ptr<ServerProcess> startService(const store::Config &c,
+                                            const NetNamespace *ns = nullptr) {
+    auto start = [&] { return std::make_unique<ServerProcess>(serviceOptions(c)); };
+    std::unique_ptr<ServerProcess> server = ns ? ns->inside(start) : start();
+    auto ready = [&] { return server->waitReady(); };
+    if (!(ns ? ns->inside(ready) : ready())) {
+        ADD_FAILURE() << "the service did not start: " << server->err();
+        return nullptr;
+    }
+    auto probe = Service{server.get(), ns}.connect();
+    if (!probe->send("GET / HTTP/1.1\r\nHost: guard\r\n\r\n") || !probe->readAnswer() ||
+        server->out().find("[web] Started GET / ") == std::string::npos) {
+        ADD_FAILURE() << "port 8080 is answered by another process: " << server->err();
+        return nullptr;
+    }
+    return server;
+}
 
 class Burst : public SharedServerSuite {
   protected:
     void SetUp() override {
         database_ = std::make_unique<TestDatabase>();
         db_ = std::make_unique<store::Db>(database_->config());
-        addAccounts(*db_, {Alice, Victim});
-        server_ = std::make_unique<ServerProcess>(serviceOptions(database_->config()));
-        ASSERT_TRUE(server_->waitReady()) << server_->err();
+        std::vector<Account> accounts = {Alice};
+        for (int r = 0; r < Rounds; ++r)
+            accounts.push_back(victim(r));
+        addAccounts(*db_, accounts);
+        server_ = startService(database_->config());
+        ASSERT_TRUE(server_);
     }
 
     /// Runs each burst of the table, its attempts spread over \p services in turn.
     void expectExactThresholds(const std::vector<Service> &services) {
+        using UserId = std::optional<std::int64_t>;
         struct Case {
             const char *What;
-            std::function<Attempt(int)> Make; // the i-th attempt of the burst
-            std::optional<std::int64_t> UserId; // of each of its rows
-            int Wrong;                          // answers before the refusals
+            std::function<Attempt(int round, int i)> Make; // the i-th attempt of a burst
+            std::function<UserId(int round)> RowsUserId;
+            int Wrong; // answers before the refusals
             const char *Refusal;
-            Attempt After; // sent once the burst is over, with the right password
+            std::function<Attempt(int round)> After; // the right password, once it is over
         };
+        const Case cases[] = {
+            {"wrong passwords on one account, each from an address of its own",
+             [](int r, int i) {
+                 return Attempt{victim(r).Login, "guess-" + std::to_string(i),
+                                "203.0." + std::to_string(r) + "." + std::to_string(i)};
+             },
+             [](int r) -> UserId { return victim(r).Id; }, 3, Locked,
+             [](int r) {
+                 return Attempt{victim(r).Login, victim(r).Password,
+                                "192.0.2." + std::to_string(r)};
+             }},
+            {"unknown names from one address",
+             [](int r, int i) {
+                 return Attempt{"ghost-" + std::to_string(r) + "-" + std::to_string(i), "x",
+                                "198.51.100." + std::to_string(r)};
+             },
+             [](int) -> UserId { return std::nullopt; }, 10, Banned,
+             [](int r) {
+                 return Attempt{Alice.Login, Alice.Password, "198.51.100." + std::to_string(r)};
+             }},
+        };
+
         // A service that has just started opens its database connections one after the
         // other, which spaces the attempts of a first burst out; an attacker meets a
         // service that already holds them.
@@ -284,37 +339,28 @@ class Burst : public SharedServerSuite {
         }
         burst(services, warmUp);
 
-        const std::string address = "198.51.100.77";
-        const Case cases[] = {
-            {"wrong passwords on one account, each from an address of its own",
-             [](int i) {
-                 return Attempt{Victim.Login, "guess-" + std::to_string(i),
-                                "203.0.113." + std::to_string(i)};
-             },
-             Victim.Id, 3, Locked, {Victim.Login, Victim.Password, "192.0.2.1"}},
-            {"unknown names from one address",
-             [&](int i) { return Attempt{"ghost-" + std::to_string(i), "x", address}; },
-             std::nullopt, 10, Banned, {Alice.Login, Alice.Password, address}},
-        };
         for (const Case &c : cases) {
-            SCOPED_TRACE(c.What);
-            std::int64_t before = lastRowId(*db_);
-            std::vector<Attempt> attempts;
-            std::vector<Row> expected;
-            for (int i = 0; i < BurstSize; ++i) {
-                attempts.push_back(c.Make(i));
-                attempts.back().Service = static_cast<std::size_t>(i) % services.size();
-                expected.push_back(
-                    {c.UserId, attempts.back().Login, attempts.back().ForwardedFor, 0});
+            for (int r = 0; r < Rounds; ++r) {
+                SCOPED_TRACE(std::string(c.What) + ", round " + std::to_string(r));
+                std::int64_t before = lastRowId(*db_);
+                std::vector<Attempt> attempts;
+                std::vector<Row> expected;
+                for (int i = 0; i < BurstSize; ++i) {
+                    Attempt a = c.Make(r, i);
+                    a.Service = static_cast<std::size_t>(i) % services.size();
+                    expected.push_back({c.RowsUserId(r), a.Login, a.ForwardedFor, 0});
+                    attempts.push_back(std::move(a));
+                }
+                auto answers = burst(services, attempts);
+                EXPECT_EQ(tally(answers, services[0]),
+                          (std::map<std::string, int>{{Wrong, c.Wrong},
+                                                      {c.Refusal, BurstSize - c.Wrong}}));
+                std::sort(expected.begin(), expected.end());
+                EXPECT_EQ(rowsAfter(*db_, before), expected) << "one failure row per attempt";
+                for (const Service &s : services)
+                    EXPECT_EQ(outcomeOf(s, c.After(r)), c.Refusal)
+                        << "the right password after the burst";
             }
-            auto answers = burst(services, attempts);
-            EXPECT_EQ(tally(answers, services[0]),
-                      (std::map<std::string, int>{{Wrong, c.Wrong},
-                                                  {c.Refusal, BurstSize - c.Wrong}}));
-            std::sort(expected.begin(), expected.end());
-            EXPECT_EQ(rowsAfter(*db_, before), expected) << "one failure row per attempt";
-            for (const Service &s : services)
-                EXPECT_EQ(outcomeOf(s, c.After), c.Refusal) << "the right password after it";
         }
     }
 
@@ -338,9 +384,8 @@ TEST_F(Burst, TwoProcessesOnOneDatabaseCheckNoMoreThanTheThreshold) {
     store::Config throughRelay = c;
     throughRelay.Host = "127.0.0.1";
     throughRelay.Port = std::to_string(relay.port());
-    auto second = ns.inside(
-        [&] { return std::make_unique<ServerProcess>(serviceOptions(throughRelay)); });
-    ASSERT_TRUE(ns.inside([&] { return second->waitReady(); })) << second->err();
+    auto second = startService(throughRelay, &ns);
+    ASSERT_TRUE(second);
     expectExactThresholds({{server_.get()}, {second.get(), &ns}});
 }
 
@@ -476,9 +521,9 @@ TEST(GuardFaults, BannedAddressAndLockedAccountStayOutWhileTheDatabaseFails) {
         accounts.push_back(
             {Victims + k, "guest-" + std::to_string(k), "guest-pw-" + std::to_string(k)});
     addAccounts(db, accounts);
-    ServerProcess server(serviceOptions(mariadb.config()));
-    ASSERT_TRUE(server.waitReady()) << server.err();
-    Service service{&server};
+    auto server = startService(mariadb.config());
+    ASSERT_TRUE(server);
+    Service service{server.get()};
 
     std::atomic<std::size_t> guest{0}, fresh{0}, other{0};
     auto otherLogin = [&] {
@@ -605,8 +650,8 @@ TEST(GuardFlood, EveryAnsweredAttemptHasExactlyOneRow) {
     for (int k = 1; k <= Members; ++k)
         members.push_back({k, "member-" + std::to_string(k), "member-pw-" + std::to_string(k)});
     addAccounts(db, members);
-    ServerProcess server(serviceOptions(mariadb.config()));
-    ASSERT_TRUE(server.waitReady()) << server.err();
+    auto server = startService(mariadb.config());
+    ASSERT_TRUE(server);
 
     // The right password, a wrong one, or an unknown name; the members soon lock.
     std::vector<Attempt> attempts;
@@ -628,7 +673,7 @@ TEST(GuardFlood, EveryAnsweredAttemptHasExactlyOneRow) {
             accountOf.push_back(std::nullopt);
         }
     }
-    auto answers = burst({{&server}}, attempts);
+    auto answers = burst({{server.get()}}, attempts);
     std::map<std::string, std::vector<Row>> rowsOf;
     for (Row &r : rowsAfter(db, 0))
         rowsOf[r.Ip].push_back(std::move(r));
