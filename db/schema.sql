@@ -139,6 +139,11 @@ BEGIN
   DECLARE v_last BIGINT DEFAULT NULL;
   DECLARE v_sound INT DEFAULT 0;
   DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  -- The row is made first where it is missing, so that its lock is a row lock: locking the
+  -- gap where it would go makes two writers of new keys wait for each other.
+  INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
+                        last_created_at)
+    VALUES (v_hash, p_ip, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
   SELECT s.last_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
            AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
            AND l.ip = s.ip)
@@ -161,6 +166,9 @@ BEGIN
   DECLARE v_last BIGINT DEFAULT NULL;
   DECLARE v_sound INT DEFAULT 0;
   DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
+                          last_created_at)
+    VALUES (p_user, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
   SELECT s.last_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
            AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
            AND l.user_id = s.user_id)
@@ -275,7 +283,9 @@ BEGIN
   DECLARE v_hash BINARY(32) DEFAULT UNHEX(SHA2(p_ip, 256));
   DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;
   START TRANSACTION;
-  SELECT 1 INTO @qiro_unused FROM ip_state WHERE ip_hash = v_hash FOR UPDATE;
+  INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
+                        last_created_at)
+    VALUES (v_hash, p_ip, 0, 0, 0, 0, NOW(6)) ON DUPLICATE KEY UPDATE last_id = last_id;
   CALL qiro_ip_refresh(p_ip);
   COMMIT;
 END$$
@@ -285,7 +295,9 @@ MODIFIES SQL DATA
 BEGIN
   DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;
   START TRANSACTION;
-  SELECT 1 INTO @qiro_unused FROM user_state WHERE user_id = p_user FOR UPDATE;
+  INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
+                          last_created_at)
+    VALUES (p_user, 0, 0, 0, 0, NOW(6)) ON DUPLICATE KEY UPDATE last_id = last_id;
   CALL qiro_user_refresh(p_user);
   COMMIT;
 END$$
