@@ -403,9 +403,11 @@ BEGIN
 END$$
 
 -- Changes made to the log by anyone but qiro_attempt keep the state in step.
+-- A bulk load may set @qiro_bulk_load in its session to leave the state alone, and CALL
+-- qiro_state_rebuild() once it is done.
 CREATE OR REPLACE TRIGGER login_log_state_insert AFTER INSERT ON login_log FOR EACH ROW
 BEGIN
-  IF @qiro_attempt IS NULL THEN
+  IF @qiro_attempt IS NULL AND @qiro_bulk_load IS NULL THEN
     CALL qiro_ip_add(NEW.id, NEW.ip, NEW.succeeded, NEW.created_at);
     IF NEW.user_id IS NOT NULL THEN
       CALL qiro_user_add(NEW.id, NEW.user_id, NEW.succeeded, NEW.created_at);
@@ -415,9 +417,11 @@ END$$
 
 CREATE OR REPLACE TRIGGER login_log_state_delete AFTER DELETE ON login_log FOR EACH ROW
 BEGIN
-  CALL qiro_ip_remove(OLD.id, OLD.ip, OLD.succeeded);
-  IF OLD.user_id IS NOT NULL THEN
-    CALL qiro_user_remove(OLD.id, OLD.user_id, OLD.succeeded);
+  IF @qiro_bulk_load IS NULL THEN
+    CALL qiro_ip_remove(OLD.id, OLD.ip, OLD.succeeded);
+    IF OLD.user_id IS NOT NULL THEN
+      CALL qiro_user_remove(OLD.id, OLD.user_id, OLD.succeeded);
+    END IF;
   END IF;
 END$$
 
@@ -427,16 +431,18 @@ CREATE OR REPLACE TRIGGER login_log_state_update AFTER UPDATE ON login_log FOR E
 BEGIN
   DECLARE v_same INT DEFAULT OLD.id <=> NEW.id AND OLD.succeeded <=> NEW.succeeded
                             AND OLD.created_at <=> NEW.created_at;
-  IF NOT (v_same AND OLD.ip <=> NEW.ip) THEN
-    CALL qiro_ip_remove(OLD.id, OLD.ip, OLD.succeeded);
-    CALL qiro_ip_add(NEW.id, NEW.ip, NEW.succeeded, NEW.created_at);
-  END IF;
-  IF NOT (v_same AND OLD.user_id <=> NEW.user_id) THEN
-    IF OLD.user_id IS NOT NULL THEN
-      CALL qiro_user_remove(OLD.id, OLD.user_id, OLD.succeeded);
+  IF @qiro_bulk_load IS NULL THEN
+    IF NOT (v_same AND OLD.ip <=> NEW.ip) THEN
+      CALL qiro_ip_remove(OLD.id, OLD.ip, OLD.succeeded);
+      CALL qiro_ip_add(NEW.id, NEW.ip, NEW.succeeded, NEW.created_at);
     END IF;
-    IF NEW.user_id IS NOT NULL THEN
-      CALL qiro_user_add(NEW.id, NEW.user_id, NEW.succeeded, NEW.created_at);
+    IF NOT (v_same AND OLD.user_id <=> NEW.user_id) THEN
+      IF OLD.user_id IS NOT NULL THEN
+        CALL qiro_user_remove(OLD.id, OLD.user_id, OLD.succeeded);
+      END IF;
+      IF NEW.user_id IS NOT NULL THEN
+        CALL qiro_user_add(NEW.id, NEW.user_id, NEW.succeeded, NEW.created_at);
+      END IF;
     END IF;
   END IF;
 END$$
