@@ -208,7 +208,8 @@ TEST_F(ServerTest, OptionsStarIsAnsweredWithoutThePipeline) {
 TEST_F(ServerTest, UnparsableRequestsGetABare400AndTheClose) {
     for (std::string bad : {"BLAH\r\n\r\n", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
                             "GET /%g0 HTTP/1.1\r\nHost: t\r\n\r\n",
-                            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+                            "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+                            "chunked\r\n\r\nzz\r\n"}) {
         Client c;
         ASSERT_TRUE(c.send(bad));
         if (bad.starts_with("POST")) {
