@@ -23,10 +23,14 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace qiro::app {
 
 namespace {
+
+/// The fixed port of the service.
+constexpr unsigned ServicePort = 8080;
 
 /// The key that signs the session cookie, fixed by init.
 std::string SessionSecret;
@@ -91,6 +95,15 @@ void loginHandler(web::RequestContext &ctx) {
     ctx.renderer()->redirectTo("/mypage");
 }
 
+// Ends the login of this browser: the account leaves the session (notices stay), and the
+// visitor goes back to the form.
+void logoutHandler(web::RequestContext &ctx) {
+    session::RequestSession &session = *ctx.session();
+    session.remove("user_id");
+    session.remove(CredentialKey);
+    ctx.renderer()->redirectTo("/");
+}
+
 void mypageHandler(web::RequestContext &ctx) {
     session::RequestSession &session = *ctx.session();
     std::optional<User> user = getCurrentUser(session.get("user_id"));
@@ -129,6 +142,7 @@ void registerRoutes(web::RouteTable &routes) {
     routes.registerRoute("POST", "/login", loginHandler);
     routes.registerRoute("GET", "/mypage", mypageHandler);
     routes.registerRoute("GET", "/report", reportHandler);
+    routes.registerRoute("POST", "/logout", logoutHandler);
 }
 
 } // namespace
@@ -171,19 +185,55 @@ const web::Pipeline &servicePipeline() {
     return pipeline;
 }
 
-/// Assembles the pipeline and serves on :8080; returns when the listener cannot be
-/// served (the port taken), silently.
+/// Assembles the pipeline and serves on :8080. A listener that cannot be opened (the port
+/// taken, no permission) or that fails for good ends the process with status 1 and one
+/// line naming the address and the system's reason.
 int serveMain() {
     const web::Pipeline &pipeline = servicePipeline();
-    http::serve(8080, [&pipeline](http::Request &request, http::ResponseWriter &writer) {
+    http::Server server([&pipeline](http::Request &request, http::ResponseWriter &writer) {
         pipeline.handle(request, writer);
     });
+    if (std::error_code ec = server.listen(ServicePort)) {
+        std::fprintf(stderr, "qiro-web: cannot listen on :%u: %s\n", ServicePort,
+                     ec.message().c_str());
+        return 1;
+    }
+    if (std::error_code ec = server.run()) {
+        std::fprintf(stderr, "qiro-web: serving on :%u ended: %s\n", ServicePort,
+                     ec.message().c_str());
+        return 1;
+    }
     return 0;
 }
 
 } // namespace qiro::app
 
-int main(int, char **argv) {
+namespace {
+const char *const Usage =
+    "usage: qiro-web [--help | --version]\n"
+    "\n"
+    "Serves the login guard on port 8080 from the working directory (templates/, public/\n"
+    "and ../public/), with its settings from the environment: QIRO_SESSION_SECRET\n"
+    "(required), QIRO_ENV, QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT,\n"
+    "QIRO_DB_NAME, QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS,\n"
+    "QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD.\n"
+    "Exit status: 1 when the listener cannot be opened, 2 for a bad setting or template.\n";
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1) {
+        std::string_view arg = argv[1];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("qiro-web %s\n", QIRO_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "qiro-web: unknown argument \"%s\" (qiro-web --help)\n", argv[1]);
+        return 2;
+    }
     qiro::app::limitThreadCaches(argv);
     std::string error;
     if (!qiro::web::initEnvironment(error))

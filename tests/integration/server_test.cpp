@@ -71,7 +71,7 @@ TEST(StartupTest, SignedThresholdsAreAcceptedAndStartUpIsSilent) {
     EXPECT_EQ(server.err(), "");
 }
 
-TEST(StartupTest, PortInUseEndsSilentlyWithStatusZero) {
+TEST(StartupTest, PortInUseEndsWithStatusOneAndTheReason) {
     qiro::testing::holdPortLock();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -82,10 +82,32 @@ TEST(StartupTest, PortInUseEndsSilentlyWithStatusZero) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
     ServerProcess server;
-    EXPECT_EQ(server.waitExit(), 0);
+    EXPECT_EQ(server.waitExit(), 1);
     EXPECT_EQ(server.out(), "");
-    EXPECT_EQ(server.err(), "");
+    EXPECT_EQ(server.err(), "qiro-web: cannot listen on :8080: Address already in use\n");
     ::close(fd);
+}
+
+// The usage and the version are printed without serving (nothing else is needed for them).
+TEST(StartupTest, HelpAndVersionPrintAndExit) {
+    struct Case {
+        std::string Arg;
+        std::string Starts;
+        int Status;
+    };
+    const Case cases[] = {{"--help", "usage: qiro-web [--help | --version]\n", 0},
+                          {"-h", "usage: qiro-web", 0},
+                          {"--version", "qiro-web 1.", 0},
+                          {"--serve", "", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Arg);
+        ServerProcess server({.Args = {c.Arg}, .Env = {{"QIRO_SESSION_SECRET", std::nullopt}}});
+        EXPECT_EQ(server.waitExit(), c.Status);
+        EXPECT_TRUE(server.out().starts_with(c.Starts)) << server.out();
+        if (c.Status == 2) {
+            EXPECT_EQ(server.err(), "qiro-web: unknown argument \"--serve\" (qiro-web --help)\n");
+        }
+    }
 }
 
 // A thousand long-lived connection threads would each keep glibc's per-thread cache of freed
