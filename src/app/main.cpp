@@ -6,6 +6,7 @@
 #include "app/memory.hpp"
 #include "app/report.hpp"
 #include "app/session_check.hpp"
+#include "app/store_diagnostics.hpp"
 #include "app/util.hpp"
 #include "http/server.hpp"
 #include "render/renderer.hpp"
@@ -22,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -129,10 +132,12 @@ void mypageHandler(web::RequestContext &ctx) {
 
 void reportHandler(web::RequestContext &ctx) {
     tmpl::Value report;
-    if (buildReport(report)) {
+    if (store::Error err = buildReport(report)) {
+        noteStoreFailure("report", err);
         web::errorAnswer(ctx.response(), 503, "503 report unavailable");
         return;
     }
+    noteStoreAnswer();
     ctx.renderer()->writeJSON(200, report);
 }
 
@@ -163,6 +168,25 @@ void init() {
         stopStartup("QIRO_SESSION_SECRET is not set: the session cookie needs a signing key");
 }
 
+namespace {
+// In production the templates are read once: none at all means a wrong working directory,
+// and every page would fail.
+void warnIfNoTemplates(const render::RendererOptions &options) {
+    if (web::isDevelopment())
+        return;
+    std::shared_ptr<const tmpl::TemplateSet> set;
+    if (render::loadTemplates(options, set) || !set->names().empty())
+        return;
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    std::fprintf(stderr,
+                 "qiro-web: warning: no templates in %s/%s: every page will answer 500 (is the "
+                 "working directory webapp/app?)\n",
+                 cwd.c_str(), options.Directory.c_str());
+}
+
+} // namespace
+
 const web::Pipeline &servicePipeline() {
     static web::RequestLog log;
     static web::Pipeline pipeline(log, static_files::makeStaticFiles("public"));
@@ -177,6 +201,7 @@ const web::Pipeline &servicePipeline() {
         std::shared_ptr<render::RendererStage> renderer = render::makeRendererStage(options, error);
         if (!renderer)
             stopStartup("cannot load the templates: " + error.text);
+        warnIfNoTemplates(options);
         pipeline.addStage(*renderer);
         registerRoutes(pipeline.routes());
         return true;
@@ -198,6 +223,8 @@ int serveMain() {
                      ec.message().c_str());
         return 1;
     }
+    // Beside serving, since reaching a host that does not answer can take minutes.
+    std::thread(warnIfStoreUnreachable).detach();
     if (std::error_code ec = server.run()) {
         std::fprintf(stderr, "qiro-web: serving on :%u ended: %s\n", ServicePort,
                      ec.message().c_str());
