@@ -565,6 +565,15 @@ TEST(FlowDatabase, StartWarnsOfWhatWillFail) {
          {{"QIRO_DB_HOST", "127.0.0.1"}, {"QIRO_DB_PORT", "1"}},
          std::string(QIRO_SOURCE_DIR) + "/webapp/app",
          "qiro-web: warning: the database does not answer (Error 2002: Can't connect"},
+        {"a wrong password",
+         {{"QIRO_DB_PASSWORD", "wrong-secret-pw"}},
+         std::string(QIRO_SOURCE_DIR) + "/webapp/app",
+         "qiro-web: warning: the database does not answer (Error 1045: Access denied for user"},
+        {"an unknown database",
+         {{"QIRO_DB_NAME", "no_such_db"}},
+         std::string(QIRO_SOURCE_DIR) + "/webapp/app",
+         "qiro-web: warning: the database does not answer (Error 1049: Unknown database "
+         "'no_such_db'); serving goes on, and logins are refused until it does\n"},
         {"no templates in the working directory",
          {},
          std::string(QIRO_SOURCE_DIR) + "/webapp",
@@ -584,6 +593,7 @@ TEST(FlowDatabase, StartWarnsOfWhatWillFail) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_NE(server.err().find(c.Warning), std::string::npos) << server.err();
         EXPECT_EQ(std::count(server.err().begin(), server.err().end(), '\n'), 1) << server.err();
+        EXPECT_EQ(server.err().find("wrong-secret-pw"), std::string::npos);
         EXPECT_EQ(server.out(), "");
     }
 }
