@@ -591,9 +591,10 @@ TEST(FlowDatabase, StartWarnsOfWhatWillFail) {
         ASSERT_TRUE(server.waitReady()) << server.err();
         for (int i = 0; i < 200 && server.err().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_NE(server.err().find(c.Warning), std::string::npos) << server.err();
-        EXPECT_EQ(std::count(server.err().begin(), server.err().end(), '\n'), 1) << server.err();
-        EXPECT_EQ(server.err().find("wrong-secret-pw"), std::string::npos);
+        std::string err = server.err();
+        EXPECT_NE(err.find(c.Warning), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.find("wrong-secret-pw"), std::string::npos);
         EXPECT_EQ(server.out(), "");
     }
 }

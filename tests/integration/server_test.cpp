@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <regex>
+#include <thread>
 
 namespace qiro::testing {
 namespace {
@@ -62,11 +63,15 @@ TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
 TEST(StartupTest, SignedThresholdsAreAcceptedAndStartUpIsSilent) {
     ServerProcess server({.Env = {{"QIRO_USER_LOCK_THRESHOLD", "+3"},
                                   {"QIRO_IP_BAN_THRESHOLD", "-1"},
-                                  {"QIRO_DB_PORT", ""},
                                   {"QIRO_DB_MAX_OPEN", "64"},
                                   {"QIRO_DB_MAX_IDLE", "0"},
                                   {"QIRO_DB_WAIT_MS", ""}}});
     ASSERT_TRUE(server.waitReady()) << server.err();
+    // The start's probe of the database runs beside serving; give it time to speak up.
+    auto report = fetch(get("/report"));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->Status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(server.out(), "");
     EXPECT_EQ(server.err(), "");
 }
