@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -553,7 +554,7 @@ TEST(GuardFaults, BannedAddressAndLockedAccountStayOutWhileTheDatabaseFails) {
     };
     const Case cases[] = {
         {"refusing connections (max_connections reached)", 300, true,
-         [&](Attackers &a) { EXPECT_TRUE(a.answer(100)); }},
+         [&](Attackers &a) { EXPECT_TRUE(a.answer(60)); }},
         {"killed, then restarted", 0, false,
          [&](Attackers &a) {
              mariadb.crash();
@@ -608,7 +609,7 @@ TEST(GuardFaults, BannedAddressAndLockedAccountStayOutWhileTheDatabaseFails) {
         ASSERT_EQ(outcomeOf(service, forLocked()), Locked);
 
         std::int64_t refusedBefore = c.Refuses ? refusedConnections(db) : 0;
-        Loop banned(service, 4, fromBanned, 1500), locked(service, 4, forLocked, 1500);
+        Loop banned(service, 8, fromBanned, 1500), locked(service, 8, forLocked, 1500);
         Loop load(service, c.Load, otherLogin, 100000);
         Attackers attackers{fromBanned, forLocked, banned, locked};
         ASSERT_TRUE(attackers.answer(5)) << "before the fault";
@@ -642,10 +643,20 @@ TEST(GuardFaults, BannedAddressAndLockedAccountStayOutWhileTheDatabaseFails) {
 // its row. None may be missing, none doubled, and each must hold what was sent and what
 // was answered.
 TEST(GuardFlood, EveryAnsweredAttemptHasExactlyOneRow) {
+    constexpr int Members = 40, Flood = 1500;
+    // This process and the service (which inherits the limit) each hold a descriptor per
+    // connection, beside their others.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < Flood + 1000)
+        GTEST_SKIP() << "the hard limit of open files (" << files.rlim_max << ") is below "
+                     << Flood + 1000;
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0) << std::strerror(errno);
+
     PrivateServer mariadb("--max-connections 151");
     mariadb.start();
     store::Db db(mariadb.config());
-    constexpr int Members = 40, Flood = 1500;
     std::vector<Account> members;
     for (int k = 1; k <= Members; ++k)
         members.push_back({k, "member-" + std::to_string(k), "member-pw-" + std::to_string(k)});
