@@ -296,18 +296,29 @@ def verify(ledger, attempts, rows):
             figures["doubled"] += 1
             continue
         if not found:
+            # Only a refusal that overlapped an outage of the database may lack its row: a
+            # success is granted only once its row is written, and a refusal is recorded
+            # whenever the database takes the row.
             if a.location is None:
                 figures["unanswered_missing"] += 1
+            elif a.location == "/mypage":
+                figures["lost"] += 1
+                figures["lost_successes"] += 1
             elif overlapped:
                 figures["missing_in_outage"] += 1
             else:
                 figures["lost"] += 1
             continue
         _, uid, _, _, succeeded = found[0]
-        if overlapped and uid == 0:
-            continue  # the account lookup failed in the outage, the insert went through
+        if uid is None and a.uid is not None and overlapped and a.location != "/mypage":
+            # The account lookup failed in the outage and the insert went through: the row
+            # names no account, and the attempt must have been refused.
+            figures["null_user_in_outage"] += 1
+            figures["wrong_row"] += succeeded != 0
+            continue
         if uid != a.uid or (a.location is not None and succeeded != (a.location == "/mypage")):
             figures["wrong_row"] += 1
+            figures["zero_user"] += uid == 0
     for key, found in by_key.items():
         if key not in known_keys and key[1] not in aborted_ips:
             figures["stray_rows"] += len(found)
@@ -1172,8 +1183,11 @@ async def check_attempts(ctx):
         lost=figures["lost"],
         doubled=figures["doubled"],
         wrong_row=figures["wrong_row"],
+        zero_user=figures["zero_user"],
         stray_rows=figures["stray_rows"],
+        lost_successes=figures["lost_successes"],
         missing_in_outage=figures["missing_in_outage"],
+        null_user_in_outage=figures["null_user_in_outage"],
         unanswered_missing=figures["unanswered_missing"],
         aborted=figures["aborted"],
         aborted_rows=figures["aborted_rows"],
