@@ -31,3 +31,404 @@ CREATE TABLE IF NOT EXISTS login_log (
   -- failures of an account after a given id: user_id equal, id ranged
   KEY user_id (user_id, id)
 ) ENGINE = InnoDB;
+
+-- Derived state ------------------------------------------------------------------------
+-- Everything below is derived from login_log and can be rebuilt from it at any time
+-- (CALL qiro_state_rebuild(), or qiro-admin state rebuild). The service installs this
+-- part by itself when it finds it missing.
+--
+-- One row per client address and per account: the failures since the latest success,
+-- and the newest log row accounted for. Every login attempt locks its address row and
+-- its account row, decides, appends its log row and updates both rows in one
+-- transaction, so attempts on one address or account are decided one after another,
+-- by every service process alike, while attempts on others do not wait.
+
+CREATE TABLE IF NOT EXISTS ip_state (
+  -- SHA-256 of ip: addresses of any length get a key of 32 bytes
+  ip_hash BINARY(32) NOT NULL,
+  ip LONGBLOB NOT NULL,
+  -- rows after the latest success; every row of the address when it never succeeded
+  failures BIGINT NOT NULL,
+  -- id of the latest success, 0 when there is none
+  last_success_id BIGINT NOT NULL,
+  -- the newest log row of the address accounted for here, and what it held
+  last_id BIGINT NOT NULL,
+  last_succeeded TINYINT NOT NULL,
+  last_created_at DATETIME(6) NOT NULL,
+  PRIMARY KEY (ip_hash),
+  -- the report: rows at or over a threshold
+  KEY failures (failures),
+  -- the newest row accounted for overall
+  KEY last_id (last_id)
+) ENGINE = InnoDB;
+
+CREATE TABLE IF NOT EXISTS user_state (
+  user_id BIGINT NOT NULL,
+  failures BIGINT NOT NULL,
+  last_success_id BIGINT NOT NULL,
+  last_id BIGINT NOT NULL,
+  last_succeeded TINYINT NOT NULL,
+  last_created_at DATETIME(6) NOT NULL,
+  PRIMARY KEY (user_id),
+  KEY failures (failures)
+) ENGINE = InnoDB;
+
+DELIMITER $$
+
+-- Recomputes the row of one address from the log (removes it when the log holds none).
+-- The caller holds the row's lock, or takes none when nothing else can change it.
+CREATE OR REPLACE PROCEDURE qiro_ip_refresh(IN p_ip LONGBLOB)
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_success BIGINT DEFAULT 0;
+  DECLARE v_last BIGINT DEFAULT NULL;
+  DECLARE v_succeeded TINYINT DEFAULT 0;
+  DECLARE v_at DATETIME(6) DEFAULT NULL;
+  DECLARE v_failures BIGINT DEFAULT 0;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  SELECT id INTO v_success FROM login_log
+    WHERE ip = p_ip AND succeeded = 1 ORDER BY id DESC LIMIT 1;
+  SELECT id, succeeded, created_at INTO v_last, v_succeeded, v_at FROM login_log
+    WHERE ip = p_ip ORDER BY id DESC LIMIT 1;
+  IF v_last IS NULL THEN
+    DELETE FROM ip_state WHERE ip_hash = UNHEX(SHA2(p_ip, 256));
+  ELSE
+    SELECT COUNT(1) INTO v_failures FROM login_log WHERE ip = p_ip AND id > v_success;
+    INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
+                          last_created_at)
+      VALUES (UNHEX(SHA2(p_ip, 256)), p_ip, v_failures, v_success, v_last, v_succeeded, v_at)
+      ON DUPLICATE KEY UPDATE failures = v_failures, last_success_id = v_success,
+        last_id = v_last, last_succeeded = v_succeeded, last_created_at = v_at;
+  END IF;
+END$$
+
+-- The same for one account.
+CREATE OR REPLACE PROCEDURE qiro_user_refresh(IN p_user BIGINT)
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_success BIGINT DEFAULT 0;
+  DECLARE v_last BIGINT DEFAULT NULL;
+  DECLARE v_succeeded TINYINT DEFAULT 0;
+  DECLARE v_at DATETIME(6) DEFAULT NULL;
+  DECLARE v_failures BIGINT DEFAULT 0;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  SELECT id INTO v_success FROM login_log
+    WHERE user_id = p_user AND succeeded = 1 ORDER BY id DESC LIMIT 1;
+  SELECT id, succeeded, created_at INTO v_last, v_succeeded, v_at FROM login_log
+    WHERE user_id = p_user ORDER BY id DESC LIMIT 1;
+  IF v_last IS NULL THEN
+    DELETE FROM user_state WHERE user_id = p_user;
+  ELSE
+    SELECT COUNT(1) INTO v_failures FROM login_log WHERE user_id = p_user AND id > v_success;
+    INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
+                            last_created_at)
+      VALUES (p_user, v_failures, v_success, v_last, v_succeeded, v_at)
+      ON DUPLICATE KEY UPDATE failures = v_failures, last_success_id = v_success,
+        last_id = v_last, last_succeeded = v_succeeded, last_created_at = v_at;
+  END IF;
+END$$
+
+-- Accounts one log row written by anyone but qiro_attempt to its address: added to a
+-- row that is still sound when the log row is newer than what the row has seen, else the
+-- address is recomputed from the log.
+CREATE OR REPLACE PROCEDURE qiro_ip_add(IN p_id BIGINT, IN p_ip LONGBLOB,
+                                        IN p_succeeded TINYINT, IN p_at DATETIME(6))
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_hash BINARY(32) DEFAULT UNHEX(SHA2(p_ip, 256));
+  DECLARE v_last BIGINT DEFAULT NULL;
+  DECLARE v_sound INT DEFAULT 0;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  SELECT s.last_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
+           AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
+           AND l.ip = s.ip)
+    INTO v_last, v_sound FROM ip_state s WHERE s.ip_hash = v_hash FOR UPDATE;
+  IF v_last IS NOT NULL AND v_sound AND p_id > v_last THEN
+    UPDATE ip_state SET failures = IF(p_succeeded = 1, 0, failures + 1),
+        last_success_id = IF(p_succeeded = 1, p_id, last_success_id), last_id = p_id,
+        last_succeeded = p_succeeded, last_created_at = p_at
+      WHERE ip_hash = v_hash;
+  ELSE
+    CALL qiro_ip_refresh(p_ip);
+  END IF;
+END$$
+
+-- The same for one account.
+CREATE OR REPLACE PROCEDURE qiro_user_add(IN p_id BIGINT, IN p_user BIGINT,
+                                          IN p_succeeded TINYINT, IN p_at DATETIME(6))
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_last BIGINT DEFAULT NULL;
+  DECLARE v_sound INT DEFAULT 0;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  SELECT s.last_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
+           AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
+           AND l.user_id = s.user_id)
+    INTO v_last, v_sound FROM user_state s WHERE s.user_id = p_user FOR UPDATE;
+  IF v_last IS NOT NULL AND v_sound AND p_id > v_last THEN
+    UPDATE user_state SET failures = IF(p_succeeded = 1, 0, failures + 1),
+        last_success_id = IF(p_succeeded = 1, p_id, last_success_id), last_id = p_id,
+        last_succeeded = p_succeeded, last_created_at = p_at
+      WHERE user_id = p_user;
+  ELSE
+    CALL qiro_user_refresh(p_user);
+  END IF;
+END$$
+
+-- Takes one log row away from its address. A failure between the latest success and the
+-- newest row only lowers the count; a row older than the latest success changes
+-- nothing; anything else recomputes the address.
+CREATE OR REPLACE PROCEDURE qiro_ip_remove(IN p_id BIGINT, IN p_ip LONGBLOB,
+                                           IN p_succeeded TINYINT)
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_hash BINARY(32) DEFAULT UNHEX(SHA2(p_ip, 256));
+  DECLARE v_success BIGINT DEFAULT NULL;
+  DECLARE v_last BIGINT DEFAULT NULL;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  SELECT last_success_id, last_id INTO v_success, v_last FROM ip_state
+    WHERE ip_hash = v_hash FOR UPDATE;
+  IF v_last IS NOT NULL THEN
+    IF p_id > v_success AND p_id < v_last AND p_succeeded = 0 THEN
+      UPDATE ip_state SET failures = failures - 1 WHERE ip_hash = v_hash;
+    ELSEIF p_id >= v_success THEN
+      CALL qiro_ip_refresh(p_ip);
+    END IF;
+  END IF;
+END$$
+
+-- The same for one account.
+CREATE OR REPLACE PROCEDURE qiro_user_remove(IN p_id BIGINT, IN p_user BIGINT,
+                                             IN p_succeeded TINYINT)
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_success BIGINT DEFAULT NULL;
+  DECLARE v_last BIGINT DEFAULT NULL;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  SELECT last_success_id, last_id INTO v_success, v_last FROM user_state
+    WHERE user_id = p_user FOR UPDATE;
+  IF v_last IS NOT NULL THEN
+    IF p_id > v_success AND p_id < v_last AND p_succeeded = 0 THEN
+      UPDATE user_state SET failures = failures - 1 WHERE user_id = p_user;
+    ELSEIF p_id >= v_success THEN
+      CALL qiro_user_refresh(p_user);
+    END IF;
+  END IF;
+END$$
+
+-- What the state rows must hold, computed from the log alone into two temporary tables
+-- of the session: qiro_ip_truth and qiro_user_truth, with the columns of the state tables.
+CREATE OR REPLACE PROCEDURE qiro_state_compute()
+MODIFIES SQL DATA
+BEGIN
+  DROP TEMPORARY TABLE IF EXISTS qiro_ip_truth;
+  DROP TEMPORARY TABLE IF EXISTS qiro_user_truth;
+  CREATE TEMPORARY TABLE qiro_ip_truth ENGINE = InnoDB AS
+    SELECT g.ip_hash, l.ip,
+           (SELECT COUNT(1) FROM login_log c WHERE c.ip = l.ip AND c.id > g.success) AS failures,
+           g.success AS last_success_id, g.last AS last_id, l.succeeded AS last_succeeded,
+           l.created_at AS last_created_at
+    FROM (SELECT UNHEX(SHA2(ip, 256)) AS ip_hash, MAX(id) AS last,
+                 IFNULL(MAX(IF(succeeded = 1, id, NULL)), 0) AS success
+          FROM login_log GROUP BY UNHEX(SHA2(ip, 256))) AS g
+    JOIN login_log l ON l.id = g.last;
+  CREATE TEMPORARY TABLE qiro_user_truth ENGINE = InnoDB AS
+    SELECT g.user_id,
+           (SELECT COUNT(1) FROM login_log c WHERE c.user_id = g.user_id AND c.id > g.success)
+             AS failures,
+           g.success AS last_success_id, g.last AS last_id, l.succeeded AS last_succeeded,
+           l.created_at AS last_created_at
+    FROM (SELECT user_id, MAX(id) AS last, IFNULL(MAX(IF(succeeded = 1, id, NULL)), 0) AS success
+          FROM login_log WHERE user_id IS NOT NULL GROUP BY user_id) AS g
+    JOIN login_log l ON l.id = g.last;
+END$$
+
+-- Recomputes every row from the log, in one transaction that first locks every state
+-- row (and the gaps between them), so that no attempt is decided while it runs.
+CREATE OR REPLACE PROCEDURE qiro_state_rebuild()
+MODIFIES SQL DATA
+BEGIN
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;
+  START TRANSACTION;
+  SELECT COUNT(1) INTO @qiro_unused FROM ip_state FOR UPDATE;
+  SELECT COUNT(1) INTO @qiro_unused FROM user_state FOR UPDATE;
+  CALL qiro_state_compute();
+  DELETE FROM ip_state;
+  INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
+                        last_created_at)
+    SELECT ip_hash, ip, failures, last_success_id, last_id, last_succeeded, last_created_at
+    FROM qiro_ip_truth;
+  DELETE FROM user_state;
+  INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
+                          last_created_at)
+    SELECT user_id, failures, last_success_id, last_id, last_succeeded, last_created_at
+    FROM qiro_user_truth;
+  COMMIT;
+  DROP TEMPORARY TABLE IF EXISTS qiro_ip_truth;
+  DROP TEMPORARY TABLE IF EXISTS qiro_user_truth;
+END$$
+
+-- Recomputes the row of one address under its lock, for a reader that found it unsound.
+CREATE OR REPLACE PROCEDURE qiro_ip_repair(IN p_ip LONGBLOB)
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_hash BINARY(32) DEFAULT UNHEX(SHA2(p_ip, 256));
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;
+  START TRANSACTION;
+  SELECT 1 INTO @qiro_unused FROM ip_state WHERE ip_hash = v_hash FOR UPDATE;
+  CALL qiro_ip_refresh(p_ip);
+  COMMIT;
+END$$
+
+CREATE OR REPLACE PROCEDURE qiro_user_repair(IN p_user BIGINT)
+MODIFIES SQL DATA
+BEGIN
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;
+  START TRANSACTION;
+  SELECT 1 INTO @qiro_unused FROM user_state WHERE user_id = p_user FOR UPDATE;
+  CALL qiro_user_refresh(p_user);
+  COMMIT;
+END$$
+
+-- Decides one login attempt and records it, as one statement (one transaction).
+--   p_verdict: what the attempt comes to when neither its address nor its account is
+--   refused: 0 the account lookup failed, 3 no such account, 4 wrong password, 5 right.
+--   Returns 1 banned address, 2 locked account, else p_verdict.
+-- The address is tested before the account; an attempt whose lookup failed is refused
+-- whatever the two tests say. The row is written with succeeded = 1 only for 5.
+CREATE OR REPLACE FUNCTION qiro_attempt(p_ip LONGBLOB, p_login LONGBLOB, p_user BIGINT,
+                                        p_verdict TINYINT, p_at DATETIME(6),
+                                        p_ip_limit BIGINT, p_user_limit BIGINT)
+RETURNS TINYINT
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_hash BINARY(32) DEFAULT UNHEX(SHA2(p_ip, 256));
+  DECLARE v_ip_failures BIGINT DEFAULT 0;
+  DECLARE v_ip_success BIGINT DEFAULT 0;
+  DECLARE v_user_failures BIGINT DEFAULT 0;
+  DECLARE v_user_success BIGINT DEFAULT 0;
+  DECLARE v_kept BIGINT DEFAULT 0;
+  DECLARE v_newest BIGINT DEFAULT NULL;
+  DECLARE v_outcome TINYINT DEFAULT p_verdict;
+  DECLARE v_succeeded TINYINT DEFAULT 0;
+  DECLARE v_id BIGINT;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN SET @qiro_attempt = NULL; RESIGNAL; END;
+
+  -- Both locks first, address before account as every writer takes them; only then the
+  -- first plain read, so that it sees every attempt decided before this one.
+  INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
+                        last_created_at)
+    VALUES (v_hash, p_ip, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
+  IF p_user IS NOT NULL THEN
+    INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
+                            last_created_at)
+      VALUES (p_user, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
+  END IF;
+
+  -- A row is trusted only while the newest log row of its key is the one it last
+  -- accounted for, unchanged; a change it did not see (TRUNCATE, a restore) recomputes it.
+  SELECT id INTO v_newest FROM login_log WHERE ip = p_ip ORDER BY id DESC LIMIT 1;
+  SELECT failures, last_success_id, last_id INTO v_ip_failures, v_ip_success, v_kept
+    FROM ip_state WHERE ip_hash = v_hash;
+  IF NOT (IFNULL(v_newest, 0) = v_kept AND (v_kept = 0 OR EXISTS (SELECT 1 FROM login_log l
+           JOIN ip_state s ON s.ip_hash = v_hash WHERE l.id = s.last_id
+           AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at))) THEN
+    CALL qiro_ip_refresh(p_ip);
+    SET v_ip_failures = 0, v_ip_success = 0;
+    SELECT failures, last_success_id INTO v_ip_failures, v_ip_success
+      FROM ip_state WHERE ip_hash = v_hash;
+  END IF;
+  IF p_verdict <> 0 AND v_ip_failures >= p_ip_limit THEN
+    SET v_outcome = 1;
+  END IF;
+
+  IF p_user IS NOT NULL THEN
+    SET v_newest = NULL, v_kept = 0;
+    SELECT id INTO v_newest FROM login_log WHERE user_id = p_user ORDER BY id DESC LIMIT 1;
+    SELECT failures, last_success_id, last_id INTO v_user_failures, v_user_success, v_kept
+      FROM user_state WHERE user_id = p_user;
+    IF NOT (IFNULL(v_newest, 0) = v_kept AND (v_kept = 0 OR EXISTS (SELECT 1 FROM login_log l
+             JOIN user_state s ON s.user_id = p_user WHERE l.id = s.last_id
+             AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at))) THEN
+      CALL qiro_user_refresh(p_user);
+      SET v_user_failures = 0, v_user_success = 0;
+      SELECT failures, last_success_id INTO v_user_failures, v_user_success
+        FROM user_state WHERE user_id = p_user;
+    END IF;
+    IF v_outcome = p_verdict AND p_verdict <> 0 AND v_user_failures >= p_user_limit THEN
+      SET v_outcome = 2;
+    END IF;
+  END IF;
+
+  IF v_outcome = 5 THEN
+    SET v_succeeded = 1, v_ip_failures = -1, v_user_failures = -1;
+  END IF;
+  -- The triggers leave this row to the writes below.
+  SET @qiro_attempt = 1;
+  INSERT INTO login_log (created_at, user_id, login, ip, succeeded)
+    VALUES (p_at, p_user, p_login, p_ip, v_succeeded);
+  SET v_id = LAST_INSERT_ID();
+  SET @qiro_attempt = NULL;
+  IF v_succeeded = 1 THEN
+    SET v_ip_success = v_id, v_user_success = v_id;
+  END IF;
+  INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
+                        last_created_at)
+    VALUES (v_hash, p_ip, v_ip_failures + 1, v_ip_success, v_id, v_succeeded, p_at)
+    ON DUPLICATE KEY UPDATE failures = VALUES(failures),
+      last_success_id = VALUES(last_success_id), last_id = VALUES(last_id),
+      last_succeeded = VALUES(last_succeeded), last_created_at = VALUES(last_created_at);
+  IF p_user IS NOT NULL THEN
+    INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
+                            last_created_at)
+      VALUES (p_user, v_user_failures + 1, v_user_success, v_id, v_succeeded, p_at)
+      ON DUPLICATE KEY UPDATE failures = VALUES(failures),
+        last_success_id = VALUES(last_success_id), last_id = VALUES(last_id),
+        last_succeeded = VALUES(last_succeeded), last_created_at = VALUES(last_created_at);
+  END IF;
+  RETURN v_outcome;
+END$$
+
+-- Changes made to the log by anyone but qiro_attempt keep the state in step.
+CREATE OR REPLACE TRIGGER login_log_state_insert AFTER INSERT ON login_log FOR EACH ROW
+BEGIN
+  IF @qiro_attempt IS NULL THEN
+    CALL qiro_ip_add(NEW.id, NEW.ip, NEW.succeeded, NEW.created_at);
+    IF NEW.user_id IS NOT NULL THEN
+      CALL qiro_user_add(NEW.id, NEW.user_id, NEW.succeeded, NEW.created_at);
+    END IF;
+  END IF;
+END$$
+
+CREATE OR REPLACE TRIGGER login_log_state_delete AFTER DELETE ON login_log FOR EACH ROW
+BEGIN
+  CALL qiro_ip_remove(OLD.id, OLD.ip, OLD.succeeded);
+  IF OLD.user_id IS NOT NULL THEN
+    CALL qiro_user_remove(OLD.id, OLD.user_id, OLD.succeeded);
+  END IF;
+END$$
+
+-- An update moves the row between keys only where it changed what they count, so that
+-- detaching an account's failures leaves their address as it is.
+CREATE OR REPLACE TRIGGER login_log_state_update AFTER UPDATE ON login_log FOR EACH ROW
+BEGIN
+  DECLARE v_same INT DEFAULT OLD.id <=> NEW.id AND OLD.succeeded <=> NEW.succeeded
+                            AND OLD.created_at <=> NEW.created_at;
+  IF NOT (v_same AND OLD.ip <=> NEW.ip) THEN
+    CALL qiro_ip_remove(OLD.id, OLD.ip, OLD.succeeded);
+    CALL qiro_ip_add(NEW.id, NEW.ip, NEW.succeeded, NEW.created_at);
+  END IF;
+  IF NOT (v_same AND OLD.user_id <=> NEW.user_id) THEN
+    IF OLD.user_id IS NOT NULL THEN
+      CALL qiro_user_remove(OLD.id, OLD.user_id, OLD.succeeded);
+    END IF;
+    IF NEW.user_id IS NOT NULL THEN
+      CALL qiro_user_add(NEW.id, NEW.user_id, NEW.succeeded, NEW.created_at);
+    END IF;
+  END IF;
+END$$
+
+DELIMITER ;
+
+CALL qiro_state_rebuild();

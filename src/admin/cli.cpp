@@ -234,7 +234,10 @@ int run(const std::vector<std::string> &args, const Console &console) {
         return exitStatus(console, o);
     if (std::string error; !app::loadThresholds(error))
         return exitStatus(console, failure(Errc::BadInput, error));
-    app::db = std::make_unique<store::Db>(app::configFromEnv());
+    store::Config config = app::configFromEnv();
+    if (std::string error; !app::loadPoolSettings(config, error))
+        return exitStatus(console, failure(Errc::BadInput, error));
+    app::db = std::make_unique<store::Db>(std::move(config));
     Outcome o = action();
     std::fflush(console.Out);
     app::db.reset();

@@ -3,6 +3,7 @@
 #include "admin/accounts.hpp"
 #include "admin/terminal.hpp"
 #include "app/db.hpp"
+#include "app/login_state.hpp"
 
 #include <chrono>
 #include <vector>
@@ -110,6 +111,8 @@ Outcome unban(const Console &console, const std::string &ip) {
 }
 
 Outcome unbanAll(const Console &console, bool assumeYes) {
+    if (store::Error e = app::verifyState())
+        return storeFailure(e);
     auto [ips, err] = app::bannedIPs();
     if (err)
         return storeFailure(err);

@@ -1,5 +1,6 @@
 #include "app/db.hpp"
 
+#include "app/login_state.hpp"
 #include "app/util.hpp"
 #include "web/form.hpp"
 
@@ -81,6 +82,45 @@ std::pair<std::int64_t, store::Error> countSinceSuccess(std::string_view sql, st
 }
 } // namespace
 
+namespace {
+// A count setting: decimal digits only, from \p least to \p most.
+bool readCount(const char *name, const char *def, std::uint64_t least, std::uint64_t most,
+               std::uint64_t &out, std::string &error) {
+    std::string text = getEnv(name, def);
+    std::uint64_t v = 0;
+    bool digits = !text.empty() && text.size() <= 18;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            digits = false;
+            break;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits && v >= least && v <= most) {
+        out = v;
+        return true;
+    }
+    error = std::string(name) + ": invalid value \"" + text + "\" (a whole number from " +
+            std::to_string(least) + " to " + std::to_string(most) + ")";
+    return false;
+}
+} // namespace
+
+bool loadPoolSettings(store::Config &config, std::string &error) {
+    std::uint64_t maxOpen = 0;
+    std::uint64_t maxIdle = 0;
+    std::uint64_t wait = 0;
+    if (!readCount("QIRO_DB_MAX_OPEN", "32", 1, 100000, maxOpen, error) ||
+        !readCount("QIRO_DB_MAX_IDLE", std::to_string(maxOpen).c_str(), 0, maxOpen, maxIdle,
+                   error) ||
+        !readCount("QIRO_DB_WAIT_MS", "10000", 0, 3600000, wait, error))
+        return false;
+    config.MaxOpen = maxOpen;
+    config.MaxIdle = maxIdle;
+    config.Wait = std::chrono::milliseconds(wait);
+    return true;
+}
+
 bool loadThresholds(std::string &error) {
     return readThreshold("QIRO_USER_LOCK_THRESHOLD", "3", UserLockThreshold, error) &&
            readThreshold("QIRO_IP_BAN_THRESHOLD", "10", IPBanThreshold, error);
@@ -130,58 +170,52 @@ store::Error createLoginLog(bool succeeded, const std::string &remoteAddr, const
 }
 
 namespace {
-// Writes the attempt's row when the attempt ends, by whatever path, with the values the
-// attempt holds at that moment.
-class AttemptRecorder {
-  public:
-    AttemptRecorder(const bool &succeeded, const std::string &addr, const std::string &login,
-                    const std::optional<User> &user)
-        : succeeded_(succeeded), addr_(addr), login_(login), user_(user) {}
-    ~AttemptRecorder() {
-        // A lost row cannot be reported to anyone here; the outcome stands.
-        createLoginLog(succeeded_, addr_, login_, user_ ? &*user_ : nullptr);
-    }
-    AttemptRecorder(const AttemptRecorder &) = delete;
-    AttemptRecorder &operator=(const AttemptRecorder &) = delete;
-
-  private:
-    const bool &succeeded_;
-    const std::string &addr_;
-    const std::string &login_;
-    const std::optional<User> &user_;
-};
-
 bool equalHashes(const std::string &a, const std::string &b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 } // namespace
 
 LoginResult attemptLogin(http::Request &request) {
-    bool succeeded = false;
-    std::optional<User> user(std::in_place);
     std::string loginName = web::formField(request, "login");
     std::string password = web::formField(request, "password");
     std::string addr = remoteAddr(request);
-    AttemptRecorder recorder(succeeded, addr, loginName, user);
+    store::Time at = std::chrono::system_clock::now();
 
-    store::Error err = findUserByLogin(loginName, *user);
-    if (err == store::Errc::NoRows) {
-        user.reset();
-    } else if (err) {
-        return {std::nullopt, err.Code, err.Message};
+    // What the attempt comes to unless its address or account is refused. The digest is
+    // taken for every attempt, so that the database can decide and record in one step;
+    // no answer depends on it unless both tests let the attempt through.
+    User user;
+    std::optional<std::int64_t> userId;
+    Verdict verdict = Verdict::NoAccount;
+    store::Error lookupErr = findUserByLogin(loginName, user);
+    if (lookupErr == store::Errc::NoRows) {
+        lookupErr = {};
+    } else if (lookupErr) {
+        verdict = Verdict::LookupFailed;
+    } else {
+        userId = user.ID;
+        verdict = equalHashes(calcPassHash(password, user.Salt), user.PasswordHash)
+                      ? Verdict::Granted
+                      : Verdict::WrongPassword;
     }
 
-    if (auto [banned, banErr] = isBannedIP(addr); banned)
+    auto [outcome, err] = decideAttempt(addr, loginName, userId, verdict, at);
+    switch (outcome) {
+    case Verdict::Granted:
+        return {user, {}, {}};
+    case Verdict::Banned:
         return {std::nullopt, ErrBannedIP, {}};
-    if (auto [locked, lockErr] = isLockedUser(user ? &*user : nullptr); locked)
+    case Verdict::Locked:
         return {std::nullopt, ErrLockedUser, {}};
-    if (!user)
+    case Verdict::NoAccount:
         return {std::nullopt, ErrUserNotFound, {}};
-    if (!equalHashes(calcPassHash(password, user->Salt), user->PasswordHash))
+    case Verdict::WrongPassword:
         return {std::nullopt, ErrWrongPassword, {}};
-
-    succeeded = true;
-    return {*user, {}, {}};
+    case Verdict::LookupFailed:
+        break;
+    }
+    const store::Error &cause = lookupErr ? lookupErr : err;
+    return {std::nullopt, cause.Code, cause.Message};
 }
 
 std::optional<User> getCurrentUser(const std::optional<std::string> &userId) {
@@ -194,90 +228,6 @@ std::optional<User> getCurrentUser(const std::optional<std::string> &userId) {
     if (err)
         return std::nullopt;
     return user;
-}
-
-namespace {
-// Phase 2 of both lists: entries that once succeeded, listed when their failures since
-// the latest success reach the threshold.
-store::Error appendSinceLatestSuccess(std::vector<std::string> &out, std::string_view groupSql,
-                                      std::string_view countSql, bool byUser,
-                                      std::int64_t threshold) {
-    store::Error err;
-    store::Rows rows = db->query(groupSql, {}, err);
-    if (err)
-        return err;
-    while (rows.next()) {
-        std::string name;
-        std::int64_t userId = 0;
-        std::int64_t lastLoginId = 0;
-        store::Error scanErr =
-            byUser ? rows.scan({&userId, &name, &lastLoginId}) : rows.scan({&name, &lastLoginId});
-        if (scanErr)
-            return scanErr;
-        std::int64_t count = 0;
-        store::Arg key = byUser ? store::Arg(userId) : store::Arg(std::string_view(name));
-        if (store::Error countErr = db->queryRow(countSql, {key, lastLoginId}, {&count}))
-            return countErr;
-        if (count >= threshold)
-            out.push_back(std::move(name));
-    }
-    return rows.err();
-}
-} // namespace
-
-std::pair<std::vector<std::string>, store::Error> bannedIPs() {
-    std::vector<std::string> ips;
-    {
-        store::Error err;
-        store::Rows rows = db->query(
-            "SELECT ip FROM (SELECT ip, MAX(succeeded) as max_succeeded, COUNT(1) as cnt "
-            "FROM login_log GROUP BY ip) AS t0 WHERE t0.max_succeeded = 0 AND t0.cnt >= ?",
-            {IPBanThreshold}, err);
-        if (err)
-            return {std::move(ips), err};
-        while (rows.next()) {
-            std::string ip;
-            if (store::Error scanErr = rows.scan({&ip}))
-                return {std::move(ips), scanErr};
-            ips.push_back(std::move(ip));
-        }
-        if (store::Error endErr = rows.err())
-            return {std::move(ips), endErr};
-    }
-    store::Error err = appendSinceLatestSuccess(
-        ips, "SELECT ip, MAX(id) AS last_login_id FROM login_log WHERE succeeded = 1 GROUP by ip",
-        "SELECT COUNT(1) AS cnt FROM login_log WHERE ip = ? AND ? < id", false, IPBanThreshold);
-    return {std::move(ips), err};
-}
-
-std::pair<std::vector<std::string>, store::Error> lockedUsers() {
-    std::vector<std::string> logins;
-    {
-        store::Error err;
-        store::Rows rows = db->query(
-            "SELECT user_id, login FROM (SELECT user_id, login, MAX(succeeded) as max_succeeded, "
-            "COUNT(1) as cnt FROM login_log GROUP BY user_id) AS t0 WHERE t0.user_id IS NOT NULL "
-            "AND t0.max_succeeded = 0 AND t0.cnt >= ?",
-            {UserLockThreshold}, err);
-        if (err)
-            return {std::move(logins), err};
-        while (rows.next()) {
-            std::int64_t userId = 0;
-            std::string login;
-            if (store::Error scanErr = rows.scan({&userId, &login}))
-                return {std::move(logins), scanErr};
-            logins.push_back(std::move(login));
-        }
-        if (store::Error endErr = rows.err())
-            return {std::move(logins), endErr};
-    }
-    store::Error err = appendSinceLatestSuccess(
-        logins,
-        "SELECT user_id, login, MAX(id) AS last_login_id FROM login_log WHERE user_id IS NOT NULL "
-        "AND succeeded = 1 GROUP BY user_id",
-        "SELECT COUNT(1) AS cnt FROM login_log WHERE user_id = ? AND ? < id", true,
-        UserLockThreshold);
-    return {std::move(logins), err};
 }
 
 } // namespace qiro::app

@@ -25,6 +25,12 @@ extern std::int64_t IPBanThreshold;
 /// QIRO_DB_NAME, each with its default when unset or empty. Never fails.
 store::Config configFromEnv();
 
+/// Reads the pool's limits into \p config: QIRO_DB_MAX_OPEN (default 32, 1 to 100000),
+/// QIRO_DB_MAX_IDLE (default QIRO_DB_MAX_OPEN, 0 to QIRO_DB_MAX_OPEN) and QIRO_DB_WAIT_MS
+/// (default 10000, 0 to 3600000), each decimal digits only. False, with \p error naming
+/// the setting, its text and the range, when one is not valid; \p config is then unchanged.
+bool loadPoolSettings(store::Config &config, std::string &error);
+
 /// Sets UserLockThreshold and IPBanThreshold from QIRO_USER_LOCK_THRESHOLD (default 3) and
 /// QIRO_IP_BAN_THRESHOLD (default 10). False, with \p error naming the setting and its
 /// text, when one is not a valid threshold; the thresholds read before it are kept.
@@ -54,7 +60,8 @@ std::string remoteAddr(const http::Request &request);
 
 /// Decides one login attempt from the posted "login" and "password" and records it in
 /// login_log, whatever the outcome. Ban test first, then lock test, then existence, then
-/// the password; errors of the two tests count as open.
+/// the password, decided in one transaction with the row (decideAttempt). A store failure
+/// of the lookup or of the decision refuses the attempt: that failure comes back.
 LoginResult attemptLogin(http::Request &request);
 
 /// Reads the account named \p login into \p user, the way a login attempt finds it (the
@@ -86,11 +93,14 @@ store::Error createLoginLog(bool succeeded, const std::string &remoteAddr, const
 std::optional<User> getCurrentUser(const std::optional<std::string> &userId);
 
 /// Client addresses now banned: first those without any success, then those whose failures
-/// since their latest success reach the threshold. On a store failure, the list collected
-/// so far beside that failure.
+/// since their latest success reach the threshold, each group in byte order. Read from the
+/// login state (login_state.hpp), whose rows are checked against the log as they are read;
+/// call verifyState first. On a store failure, an empty list beside that failure.
 std::pair<std::vector<std::string>, store::Error> bannedIPs();
 
-/// Login names of the accounts now locked, in the same two phases as bannedIPs.
+/// Login names of the accounts now locked, in the same two groups as bannedIPs, each in
+/// the order of the account ids; the login is the one typed at the account's first
+/// success, or at its first attempt when it never succeeded.
 std::pair<std::vector<std::string>, store::Error> lockedUsers();
 
 } // namespace qiro::app

@@ -118,8 +118,11 @@ void registerRoutes(web::RouteTable &routes) {
 } // namespace
 
 void init() {
+    store::Config config = configFromEnv();
+    if (std::string error; !loadPoolSettings(config, error))
+        stopStartup(error);
     try {
-        db = std::make_unique<store::Db>(configFromEnv());
+        db = std::make_unique<store::Db>(std::move(config));
     } catch (const std::exception &e) {
         stopStartup(std::string("cannot create the database handle: ") + e.what());
     }

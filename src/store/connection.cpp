@@ -132,7 +132,9 @@ Error clientError(Connection &conn, unsigned int code, const char *text, std::st
         conn.Broken = conn.Broken || code == CR_NET_PACKET_TOO_LARGE;
         return fail(Errc::Argument, std::move(message));
     }
-    return fail(Errc::Server, std::move(message));
+    Error e = fail(Errc::Server, std::move(message));
+    e.ServerErrno = code;
+    return e;
 }
 
 Error openConnection(const Config &config, std::unique_ptr<Connection> &out) {
@@ -186,19 +188,43 @@ Pool::~Pool() = default;
 
 Error Pool::take(std::unique_ptr<Connection> &out) {
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        // A connection is free when one is idle or the limit leaves room for a new one.
+        bool free = freed_.wait_for(lock, config_.Wait, [this] {
+            return !idle_.empty() || open_ < config_.MaxOpen;
+        });
+        if (!free) {
+            ++timeouts_;
+            return fail(Errc::PoolExhausted,
+                        "no database connection became free within " +
+                            std::to_string(config_.Wait.count()) + " ms (" +
+                            std::to_string(config_.MaxOpen) + " open, all in use)");
+        }
         if (!idle_.empty()) {
             out = std::move(idle_.back());
             idle_.pop_back();
             return {};
         }
+        // The place is taken before the connection exists, so that concurrent openings
+        // never pass the limit.
+        ++open_;
     }
-    if (Error e = openConnection(config_, out)) {
+    Error e = openConnection(config_, out);
+    if (e) {
+        out.reset();
+        release();
         return e;
     }
-    std::lock_guard lock(mu_);
-    ++open_;
+    opened_.fetch_add(1, std::memory_order_relaxed);
     return {};
+}
+
+void Pool::release() {
+    {
+        std::lock_guard lock(mu_);
+        --open_;
+    }
+    freed_.notify_one();
 }
 
 void Pool::give(std::unique_ptr<Connection> conn) {
@@ -207,14 +233,22 @@ void Pool::give(std::unique_ptr<Connection> conn) {
     }
     {
         std::lock_guard lock(mu_);
-        if (!conn->Broken && idle_.size() < MaxIdle) {
+        if (!conn->Broken && idle_.size() < config_.MaxIdle) {
             idle_.push_back(std::move(conn));
+            freed_.notify_one();
             return;
         }
-        --open_;
     }
     // Closing talks to the server, so it happens outside the lock.
     conn.reset();
+    release();
+}
+
+std::uint64_t Pool::opened() const { return opened_.load(std::memory_order_relaxed); }
+
+std::uint64_t Pool::timeouts() const {
+    std::lock_guard lock(mu_);
+    return timeouts_;
 }
 
 std::size_t Pool::open() const {

@@ -6,6 +6,8 @@
 
 #include <mysql.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -50,27 +52,38 @@ Error clientError(Connection &conn, unsigned int code, const char *text, std::st
 /// server dropped it during the handshake, which the caller may retry.
 Error openConnection(const Config &config, std::unique_ptr<Connection> &out);
 
-/// Idle connections, most recently returned last in the vector, and the open count.
+/// Idle connections, most recently returned last in the vector, and the open count,
+/// which never exceeds Config::MaxOpen.
 class Pool {
   public:
     explicit Pool(Config config);
     ~Pool();
 
-    /// The idle connection returned last, else a new one; the opening error otherwise.
+    /// The idle connection returned last, else a new one while fewer than MaxOpen are
+    /// open, else the first to become free within Config::Wait. The opening error, or
+    /// Errc::PoolExhausted when none became free in time.
     Error take(std::unique_ptr<Connection> &out);
     /// Takes back a connection whose operation is complete: drops it when broken, keeps
-    /// it when fewer than 2 are idle, closes it otherwise.
+    /// it while fewer than MaxIdle are idle, closes it otherwise.
     void give(std::unique_ptr<Connection> conn);
 
     std::size_t open() const;
     std::size_t idle() const;
+    /// Connections opened since the pool was made, and takes that waited in vain.
+    std::uint64_t opened() const;
+    std::uint64_t timeouts() const;
 
   private:
-    static constexpr std::size_t MaxIdle = 2;
+    /// Gives up one place of the open count and wakes a waiting take.
+    void release();
+
     const Config config_;
     mutable std::mutex mu_;
+    std::condition_variable freed_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;
+    std::uint64_t timeouts_ = 0;
+    std::atomic<std::uint64_t> opened_{0};
 };
 
 } // namespace qiro::store

@@ -31,6 +31,8 @@ class StoreCategory final : public std::error_category {
             return "number of destinations differs from the number of columns";
         case Errc::ResultFinished:
             return "result is finished";
+        case Errc::PoolExhausted:
+            return "no database connection free in time";
         }
         return "unknown store error";
     }
@@ -236,6 +238,19 @@ Error Db::queryRow(std::string_view sql, std::initializer_list<Arg> args,
     return e;
 }
 
+Error Db::modifyRow(std::string_view sql, std::initializer_list<Arg> args,
+                    std::initializer_list<Dest> dests) {
+    std::unique_ptr<Connection> conn;
+    std::unique_ptr<Cursor> cursor;
+    if (Error e = start(*pool_, Kind::Execute, sql, args, conn, cursor)) {
+        return e;
+    }
+    Error e = readOneRow(*cursor, dests);
+    cursor.reset();
+    pool_->give(std::move(conn));
+    return e;
+}
+
 Rows Db::query(std::string_view sql, std::initializer_list<Arg> args, Error &err) {
     auto impl = std::make_unique<Rows::Impl>();
     err = start(*pool_, Kind::Query, sql, args, impl->Conn, impl->Cur);
@@ -316,5 +331,7 @@ Error Db::transaction(const std::function<Error(Pinned &)> &body) {
 std::size_t Db::openConnections() const { return pool_->open(); }
 
 std::size_t Db::idleConnections() const { return pool_->idle(); }
+
+std::uint64_t Db::connectionsOpened() const { return pool_->opened(); }
 
 } // namespace qiro::store

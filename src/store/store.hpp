@@ -25,6 +25,7 @@ enum class Errc {
     Conversion,       ///< a value does not fit its destination (NULL included)
     ColumnCount,      ///< number of destinations differs from the number of columns
     ResultFinished,   ///< reading a row from a finished result
+    PoolExhausted,    ///< every connection stayed in use for the whole wait
 };
 const std::error_category &storeCategory();
 std::error_code make_error_code(Errc e);
@@ -33,6 +34,8 @@ std::error_code make_error_code(Errc e);
 struct Error {
     std::error_code Code;
     std::string Message;
+    /// The server's error number of an Errc::Server failure (e.g. 1213, a deadlock).
+    unsigned int ServerErrno = 0;
     explicit operator bool() const { return static_cast<bool>(Code); }
     bool operator==(Errc e) const { return Code == make_error_code(e); }
 };
@@ -62,6 +65,12 @@ struct Config {
     std::string Host = "localhost";
     std::string Port = "3306"; ///< as text; parsed at first use
     std::string Database = "qiro_qualifier";
+    /// At most this many connections are open at once.
+    std::size_t MaxOpen = 32;
+    /// Connections kept idle for reuse, at most MaxOpen.
+    std::size_t MaxIdle = 32;
+    /// How long an operation waits for a connection when MaxOpen are in use.
+    std::chrono::milliseconds Wait{10000};
 };
 
 class Connection;
@@ -129,6 +138,11 @@ class Db {
     /// Stores the first row into \p dests; Errc::NoRows when there is none.
     Error queryRow(std::string_view sql, std::initializer_list<Arg> args,
                    std::initializer_list<Dest> dests);
+    /// Runs a statement that changes data and answers one row (a stored function's
+    /// result), into \p dests. Like exec, it is never sent twice: a connection that
+    /// breaks once it may have reached the server fails the operation.
+    Error modifyRow(std::string_view sql, std::initializer_list<Arg> args,
+                    std::initializer_list<Dest> dests);
     /// Opens a multi-row result; on failure \p err is set and the result is finished.
     Rows query(std::string_view sql, std::initializer_list<Arg> args, Error &err);
 
@@ -143,6 +157,8 @@ class Db {
     /// Bookkeeping for tests: connections open now, and idle in the pool.
     std::size_t openConnections() const;
     std::size_t idleConnections() const;
+    /// Connections opened since the handle was made.
+    std::uint64_t connectionsOpened() const;
 
   private:
     std::unique_ptr<Pool> pool_;

@@ -3,6 +3,7 @@
 // A throw-away database with the schema loaded, on the private MariaDB that the test
 // script starts. Each instance has its own name, so tests may run in parallel.
 
+#include "store/script.hpp"
 #include "store/store.hpp"
 
 #include <cstdlib>
@@ -33,26 +34,14 @@ inline store::Config serverConfig() {
     return c;
 }
 
-/// The statements of db/schema.sql, split at the ";" that end a line.
+/// The statements of db/schema.sql, as the mariadb client splits them.
 inline std::vector<std::string> schemaStatements() {
     std::ifstream in(std::string(QIRO_SOURCE_DIR) + "/db/schema.sql");
     if (!in)
         throw std::runtime_error("cannot read db/schema.sql");
-    std::vector<std::string> out;
-    std::string line, cur;
-    while (std::getline(in, line)) {
-        auto first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line.compare(first, 2, "--") == 0)
-            continue;
-        cur += line;
-        cur += '\n';
-        auto last = line.find_last_not_of(" \t\r");
-        if (line[last] == ';') {
-            out.push_back(cur);
-            cur.clear();
-        }
-    }
-    return out;
+    std::stringstream text;
+    text << in.rdbuf();
+    return store::splitScript(text.str());
 }
 
 class TestDatabase {

@@ -1,0 +1,177 @@
+#include "app/login_state.hpp"
+
+#include "app/db.hpp"
+#include "store/script.hpp"
+
+#include <chrono>
+#include <mutex>
+
+namespace qiro::app {
+
+namespace {
+
+// Server error numbers met here.
+constexpr unsigned int ErLockWaitTimeout = 1205;
+constexpr unsigned int ErLockDeadlock = 1213;
+constexpr unsigned int ErNoSuchTable = 1146;
+constexpr unsigned int ErSpDoesNotExist = 1305;
+
+// A deadlock or a lock wait that ran out rolls the whole statement back, so it may be
+// sent again; a few tries are enough for what a bulk change from outside can cause.
+constexpr int MaxLockRetries = 5;
+
+bool isLockConflict(const store::Error &e) {
+    return e == store::Errc::Server &&
+           (e.ServerErrno == ErLockDeadlock || e.ServerErrno == ErLockWaitTimeout);
+}
+
+bool isMissingState(const store::Error &e) {
+    return e == store::Errc::Server &&
+           (e.ServerErrno == ErSpDoesNotExist || e.ServerErrno == ErNoSuchTable);
+}
+
+// The part of the schema that the programs may install: everything after the tables.
+constexpr std::string_view DerivedMarker = "-- Derived state";
+
+// A missing state is installed at most this often, so that a database where it cannot be
+// installed is not asked on every attempt.
+constexpr std::chrono::seconds InstallInterval{10};
+
+store::Error installOnce() {
+    static std::mutex mu;
+    static std::chrono::steady_clock::time_point lastTry{};
+    static bool tried = false;
+    std::lock_guard lock(mu);
+    auto now = std::chrono::steady_clock::now();
+    if (tried && now - lastTry < InstallInterval)
+        return {store::make_error_code(store::Errc::Server),
+                "the login state is missing and was not installed", 0};
+    tried = true;
+    lastTry = now;
+    return installState();
+}
+
+} // namespace
+
+std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std::string &login,
+                                               std::optional<std::int64_t> userId,
+                                               Verdict verdict, store::Time at) {
+    store::Arg user = store::Null{};
+    if (userId)
+        user = *userId;
+    store::Error err;
+    bool installed = false;
+    for (int attempt = 0;; ++attempt) {
+        std::int64_t outcome = 0;
+        err = db->modifyRow("SELECT qiro_attempt(?, ?, ?, ?, ?, ?, ?)",
+                            {std::string_view(ip), std::string_view(login), user,
+                             static_cast<std::int64_t>(verdict), at, IPBanThreshold,
+                             UserLockThreshold},
+                            {&outcome});
+        if (!err) {
+            if (outcome < 0 || outcome > static_cast<std::int64_t>(Verdict::Granted))
+                return {Verdict::LookupFailed,
+                        {store::make_error_code(store::Errc::Conversion),
+                         "unknown attempt outcome " + std::to_string(outcome), 0}};
+            return {static_cast<Verdict>(outcome), {}};
+        }
+        if (isLockConflict(err) && attempt < MaxLockRetries)
+            continue;
+        if (isMissingState(err) && !installed) {
+            installed = true;
+            if (!installOnce())
+                continue;
+        }
+        break;
+    }
+    // Refused. Once the decision may have reached the server it is not sent again, and
+    // without a connection there is nothing to write to; otherwise the row is kept.
+    if (err != store::Errc::BrokenConnection && err != store::Errc::PoolExhausted &&
+        err != store::Errc::ConnectFailed) {
+        store::Arg id = store::Null{};
+        if (userId)
+            id = *userId;
+        db->exec("INSERT INTO login_log (`created_at`, `user_id`, `login`, `ip`, `succeeded`) "
+                 "VALUES (?,?,?,?,0)",
+                 {at, id, std::string_view(login), std::string_view(ip)});
+    }
+    return {Verdict::LookupFailed, err};
+}
+
+store::Error installState() {
+    std::string_view script = schemaScript();
+    std::size_t at = script.find(DerivedMarker);
+    if (at == std::string_view::npos)
+        return {store::make_error_code(store::Errc::Argument),
+                "the built-in schema has no derived part", 0};
+    std::vector<std::string> statements = store::splitScript(script.substr(at));
+    return db->pinned([&](store::Pinned &conn) -> store::Error {
+        for (const std::string &sql : statements)
+            if (store::Error e = conn.exec(sql))
+                return e;
+        return {};
+    });
+}
+
+store::Error rebuildState() {
+    store::Error err;
+    for (int attempt = 0; attempt <= MaxLockRetries; ++attempt) {
+        err = db->exec("CALL qiro_state_rebuild()");
+        if (!isLockConflict(err))
+            break;
+    }
+    if (isMissingState(err))
+        return installState();
+    return err;
+}
+
+store::Error verifyState() {
+    std::int64_t triggers = 0;
+    std::int64_t newest = 0;
+    std::int64_t accounted = 0;
+    store::Error err = db->queryRow(
+        "SELECT (SELECT COUNT(1) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
+        "DATABASE() AND EVENT_OBJECT_TABLE = 'login_log' AND TRIGGER_NAME IN "
+        "('login_log_state_insert', 'login_log_state_delete', 'login_log_state_update')), "
+        "IFNULL((SELECT MAX(id) FROM login_log), 0), IFNULL((SELECT MAX(last_id) FROM "
+        "ip_state), 0)",
+        {}, {&triggers, &newest, &accounted});
+    if (isMissingState(err) || (!err && triggers != 3))
+        return installState();
+    if (err)
+        return err;
+    if (newest != accounted)
+        return rebuildState();
+    return {};
+}
+
+std::pair<StateCheck, store::Error> checkState() {
+    StateCheck check;
+    // One transaction: the log and the state rows are read as of one moment.
+    store::Error err = db->transaction([&](store::Pinned &tx) -> store::Error {
+        if (store::Error e = tx.exec("CALL qiro_state_compute()"))
+            return e;
+        static constexpr std::string_view Columns =
+            "failures, last_success_id, last_id, last_succeeded, last_created_at";
+        auto differing = [&](std::string_view key, std::string_view table,
+                             std::string_view truth, std::int64_t &rows,
+                             std::int64_t &wrong) -> store::Error {
+            std::string cols = std::string(key) + ", " + std::string(Columns);
+            std::string sql = "SELECT (SELECT COUNT(1) FROM " + std::string(table) +
+                              "), (SELECT COUNT(DISTINCT " + std::string(key) + ") FROM (SELECT " +
+                              std::string(key) + ", COUNT(1) AS n FROM (SELECT " + cols +
+                              " FROM " + std::string(table) + " UNION ALL SELECT " + cols +
+                              " FROM " + std::string(truth) + ") AS u GROUP BY " + cols +
+                              ") AS g WHERE g.n = 1)";
+            return tx.queryRow(sql, {}, {&rows, &wrong});
+        };
+        if (store::Error e = differing("ip_hash", "ip_state", "qiro_ip_truth", check.AddressRows,
+                                       check.AddressesWrong))
+            return e;
+        return differing("user_id", "user_state", "qiro_user_truth", check.AccountRows,
+                         check.AccountsWrong);
+    });
+    return {check, err};
+}
+
+} // namespace qiro::app

@@ -1,0 +1,67 @@
+#pragma once
+
+// The login state kept beside login_log (db/schema.sql, "Derived state"): per address and
+// per account, the failures since the latest success. An attempt is decided and recorded
+// in one statement that locks both rows, so attempts on one address or account are
+// decided one after another by every service process, while others never wait. The rows
+// are a cache of the log: they follow every change made to it and are recomputed where
+// they no longer match it.
+
+#include "store/store.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qiro::app {
+
+/// How an attempt ends. The numbers are those of qiro_attempt in db/schema.sql.
+enum class Verdict : std::int64_t {
+    LookupFailed = 0,  ///< the account lookup failed: refused, whatever else holds
+    Banned = 1,        ///< the address is at or over its threshold
+    Locked = 2,        ///< the account is at or over its threshold
+    NoAccount = 3,     ///< no account has the login name
+    WrongPassword = 4, ///< the password does not match
+    Granted = 5,       ///< the password matches and nothing refuses the attempt
+};
+
+/// Decides one attempt and appends its row, as one transaction: the ban test on \p ip,
+/// then the lock test on \p userId (none: no account), and where neither refuses,
+/// \p verdict (LookupFailed, NoAccount, WrongPassword or Granted) stands. The row holds
+/// \p at, \p userId, \p login, \p ip and succeeded 1 for Granted only. Deadlocks are
+/// retried. On a store failure the attempt is refused: Verdict::LookupFailed beside the
+/// failure; its row (a failure) is still appended when the database takes it, unless
+/// the decision may have been carried out already (a connection lost once sent).
+std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std::string &login,
+                                               std::optional<std::int64_t> userId,
+                                               Verdict verdict, store::Time at);
+
+/// The text of db/schema.sql, built into the program.
+std::string_view schemaScript();
+
+/// Installs the derived part of the schema again (tables if missing, routines and
+/// triggers replaced) and rebuilds every state row. The store's failure, if any.
+store::Error installState();
+
+/// Rebuilds every state row from login_log, in one transaction.
+store::Error rebuildState();
+
+/// Makes the state fit to be read by the report: installs it when its tables, routines
+/// or triggers are missing, and rebuilds it when the newest log row is not accounted
+/// for (rows written or removed without the triggers: TRUNCATE, a restore).
+store::Error verifyState();
+
+/// State rows that differ from what login_log says, per table.
+struct StateCheck {
+    std::int64_t AddressRows = 0;
+    std::int64_t AddressesWrong = 0;
+    std::int64_t AccountRows = 0;
+    std::int64_t AccountsWrong = 0;
+};
+
+/// Compares every state row with the log; the counts, or the store's failure.
+std::pair<StateCheck, store::Error> checkState();
+
+} // namespace qiro::app
