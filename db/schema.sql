@@ -139,6 +139,11 @@ BEGIN
   DECLARE v_last BIGINT DEFAULT NULL;
   DECLARE v_sound INT DEFAULT 0;
   DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  -- The row is made first where it is missing, so that its lock is a row lock: locking the
+  -- gap where it would go makes two writers of new keys wait for each other.
+  INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
+                        last_created_at)
+    VALUES (v_hash, p_ip, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
   SELECT s.last_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
            AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
            AND l.ip = s.ip)
@@ -161,6 +166,9 @@ BEGIN
   DECLARE v_last BIGINT DEFAULT NULL;
   DECLARE v_sound INT DEFAULT 0;
   DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
+                          last_created_at)
+    VALUES (p_user, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
   SELECT s.last_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
            AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
            AND l.user_id = s.user_id)
@@ -275,7 +283,9 @@ BEGIN
   DECLARE v_hash BINARY(32) DEFAULT UNHEX(SHA2(p_ip, 256));
   DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;
   START TRANSACTION;
-  SELECT 1 INTO @qiro_unused FROM ip_state WHERE ip_hash = v_hash FOR UPDATE;
+  INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
+                        last_created_at)
+    VALUES (v_hash, p_ip, 0, 0, 0, 0, NOW(6)) ON DUPLICATE KEY UPDATE last_id = last_id;
   CALL qiro_ip_refresh(p_ip);
   COMMIT;
 END$$
@@ -285,7 +295,9 @@ MODIFIES SQL DATA
 BEGIN
   DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;
   START TRANSACTION;
-  SELECT 1 INTO @qiro_unused FROM user_state WHERE user_id = p_user FOR UPDATE;
+  INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
+                          last_created_at)
+    VALUES (p_user, 0, 0, 0, 0, NOW(6)) ON DUPLICATE KEY UPDATE last_id = last_id;
   CALL qiro_user_refresh(p_user);
   COMMIT;
 END$$
@@ -391,9 +403,11 @@ BEGIN
 END$$
 
 -- Changes made to the log by anyone but qiro_attempt keep the state in step.
+-- A bulk load may set @qiro_bulk_load in its session to leave the state alone, and CALL
+-- qiro_state_rebuild() once it is done.
 CREATE OR REPLACE TRIGGER login_log_state_insert AFTER INSERT ON login_log FOR EACH ROW
 BEGIN
-  IF @qiro_attempt IS NULL THEN
+  IF @qiro_attempt IS NULL AND @qiro_bulk_load IS NULL THEN
     CALL qiro_ip_add(NEW.id, NEW.ip, NEW.succeeded, NEW.created_at);
     IF NEW.user_id IS NOT NULL THEN
       CALL qiro_user_add(NEW.id, NEW.user_id, NEW.succeeded, NEW.created_at);
@@ -403,9 +417,11 @@ END$$
 
 CREATE OR REPLACE TRIGGER login_log_state_delete AFTER DELETE ON login_log FOR EACH ROW
 BEGIN
-  CALL qiro_ip_remove(OLD.id, OLD.ip, OLD.succeeded);
-  IF OLD.user_id IS NOT NULL THEN
-    CALL qiro_user_remove(OLD.id, OLD.user_id, OLD.succeeded);
+  IF @qiro_bulk_load IS NULL THEN
+    CALL qiro_ip_remove(OLD.id, OLD.ip, OLD.succeeded);
+    IF OLD.user_id IS NOT NULL THEN
+      CALL qiro_user_remove(OLD.id, OLD.user_id, OLD.succeeded);
+    END IF;
   END IF;
 END$$
 
@@ -415,16 +431,18 @@ CREATE OR REPLACE TRIGGER login_log_state_update AFTER UPDATE ON login_log FOR E
 BEGIN
   DECLARE v_same INT DEFAULT OLD.id <=> NEW.id AND OLD.succeeded <=> NEW.succeeded
                             AND OLD.created_at <=> NEW.created_at;
-  IF NOT (v_same AND OLD.ip <=> NEW.ip) THEN
-    CALL qiro_ip_remove(OLD.id, OLD.ip, OLD.succeeded);
-    CALL qiro_ip_add(NEW.id, NEW.ip, NEW.succeeded, NEW.created_at);
-  END IF;
-  IF NOT (v_same AND OLD.user_id <=> NEW.user_id) THEN
-    IF OLD.user_id IS NOT NULL THEN
-      CALL qiro_user_remove(OLD.id, OLD.user_id, OLD.succeeded);
+  IF @qiro_bulk_load IS NULL THEN
+    IF NOT (v_same AND OLD.ip <=> NEW.ip) THEN
+      CALL qiro_ip_remove(OLD.id, OLD.ip, OLD.succeeded);
+      CALL qiro_ip_add(NEW.id, NEW.ip, NEW.succeeded, NEW.created_at);
     END IF;
-    IF NEW.user_id IS NOT NULL THEN
-      CALL qiro_user_add(NEW.id, NEW.user_id, NEW.succeeded, NEW.created_at);
+    IF NOT (v_same AND OLD.user_id <=> NEW.user_id) THEN
+      IF OLD.user_id IS NOT NULL THEN
+        CALL qiro_user_remove(OLD.id, OLD.user_id, OLD.succeeded);
+      END IF;
+      IF NEW.user_id IS NOT NULL THEN
+        CALL qiro_user_add(NEW.id, NEW.user_id, NEW.succeeded, NEW.created_at);
+      END IF;
     END IF;
   END IF;
 END$$

@@ -145,6 +145,39 @@ std::optional<Row> byAccount(const Attempt &a) {
     return Row{*a.UserID, a.Login};
 }
 
+// The per-key state the service keeps beside the log, as the state tables hold it:
+// failures since the latest success, and whether there was one.
+template <class Key> std::map<Row, std::pair<std::int64_t, std::int64_t>> stateOf(const Tables &t,
+                                                                                 Key key) {
+    std::map<Row, std::pair<std::int64_t, std::int64_t>> state; // key -> (failures, success id)
+    for (const Attempt &a : t.Log) {
+        auto k = key(a);
+        if (!k)
+            continue;
+        auto &s = state[*k];
+        if (a.Succeeded)
+            s = {0, a.ID};
+        else
+            ++s.first;
+    }
+    return state;
+}
+
+std::optional<Row> byAccountId(const Attempt &a) {
+    if (!a.UserID)
+        return std::nullopt;
+    return Row{*a.UserID};
+}
+
+// The login a report shows for account \p id: typed at its first success, else at its
+// first attempt.
+std::string shownLogin(const Tables &t, std::int64_t id, bool succeeded) {
+    for (const Attempt &a : t.Log)
+        if (a.UserID == id && (!succeeded || a.Succeeded))
+            return a.Login;
+    return {};
+}
+
 // Answers one statement: its rows, or a failure.
 Error answer(std::string_view sql, const std::vector<Arg> &args, std::vector<Row> &rows) {
     Tables &t = tables();
@@ -221,6 +254,45 @@ Error answer(std::string_view sql, const std::vector<Arg> &args, std::vector<Row
         for (const Attempt &a : t.Log)
             n += id && a.UserID == id && a.ID > after;
         rows.push_back({n});
+        return {};
+    }
+    if (contains(sql, "SELECT qiro_attempt(")) {
+        // ip, login, user, verdict, time, address limit, account limit
+        std::string ip = textArg(args.at(0));
+        auto id = intArg(args.at(2));
+        std::int64_t verdict = *intArg(args.at(3));
+        std::int64_t outcome = verdict;
+        std::int64_t ipFailures = failuresSince(t, [&](const Attempt &a) { return a.IP == ip; });
+        std::int64_t userFailures =
+            failuresSince(t, [&](const Attempt &a) { return id && a.UserID == id; });
+        if (verdict != 0 && ipFailures >= *intArg(args.at(5)))
+            outcome = 1;
+        else if (verdict != 0 && id && userFailures >= *intArg(args.at(6)))
+            outcome = 2;
+        t.Log.push_back({static_cast<std::int64_t>(t.Log.size() + 1), std::get<Time>(args.at(4)),
+                         id, textArg(args.at(1)), ip, outcome == 5});
+        rows.push_back({outcome});
+        return {};
+    }
+    if (contains(sql, "FROM information_schema.TRIGGERS")) {
+        auto newest = static_cast<std::int64_t>(t.Log.size());
+        rows.push_back({std::int64_t{3}, newest, newest});
+        return {};
+    }
+    if (contains(sql, "FROM ip_state s WHERE s.failures >= ?")) {
+        std::int64_t min = *intArg(args.at(0));
+        for (const auto &[k, st] : stateOf(t, byAddress))
+            if (st.first >= min)
+                rows.push_back({st.second, std::int64_t{1}, k.front()});
+        return {};
+    }
+    if (contains(sql, "FROM user_state s WHERE s.failures >= ?")) {
+        std::int64_t min = *intArg(args.at(0));
+        for (const auto &[k, st] : stateOf(t, byAccountId)) {
+            std::int64_t id = std::get<std::int64_t>(k.front());
+            if (st.first >= min)
+                rows.push_back({id, st.second, std::int64_t{1}, shownLogin(t, id, st.second != 0)});
+        }
         return {};
     }
     unknownStatement(sql);
@@ -345,6 +417,31 @@ Rows Db::query(std::string_view sql, std::initializer_list<Arg> args, Error &err
     }
     return Rows(std::move(impl));
 }
+
+Error Db::modifyRow(std::string_view sql, std::initializer_list<Arg> args,
+                    std::initializer_list<Dest> dests) {
+    return queryRow(sql, args, dests);
+}
+
+// Statements on one held connection only serve the operator's tools, not the service.
+Error Db::pinned(const std::function<Error(Pinned &)> &) {
+    return {make_error_code(Errc::Server), "stub store: no held connections"};
+}
+
+Error Db::transaction(const std::function<Error(Pinned &)> &) {
+    return {make_error_code(Errc::Server), "stub store: no transactions"};
+}
+
+Error Pinned::exec(std::string_view sql, std::initializer_list<Arg>, std::int64_t *) {
+    unknownStatement(sql);
+}
+
+Error Pinned::queryRow(std::string_view sql, std::initializer_list<Arg>,
+                       std::initializer_list<Dest>) {
+    unknownStatement(sql);
+}
+
+std::uint64_t Db::connectionsOpened() const { return 0; }
 
 std::size_t Db::openConnections() const { return 0; }
 std::size_t Db::idleConnections() const { return 0; }

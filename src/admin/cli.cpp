@@ -4,6 +4,7 @@
 #include "admin/prune.hpp"
 #include "admin/reopen.hpp"
 #include "admin/report.hpp"
+#include "admin/state.hpp"
 #include "admin/status.hpp"
 #include "app/db.hpp"
 
@@ -27,9 +28,12 @@ const char *const Usage =
     "  report [--table]                      the banned addresses and locked logins\n"
     "  prune --keep-days N [--dry-run]       remove old log rows no rule needs any more\n"
     "        [--batch-size N]\n"
+    "  state check | rebuild                 compare the login state with the log, or\n"
+    "                                        recompute it from the log\n"
     "\n"
     "Settings: QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT, QIRO_DB_NAME,\n"
-    "QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD, as for qiro-web.\n"
+    "QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS, QIRO_USER_LOCK_THRESHOLD,\n"
+    "QIRO_IP_BAN_THRESHOLD, as for qiro-web.\n"
     "Exit status: 0 done, 1 refused, 2 bad input or database failure.\n";
 
 namespace {
@@ -180,6 +184,21 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
             return o;
         bool table = p.has("--table");
         action = [&console, table] { return printReport(console, table); };
+        return {};
+    }
+    if (command == "state") {
+        if (args.size() < 2)
+            return failure(Errc::BadInput, "state: missing subcommand (check or rebuild)");
+        const std::string &sub = args[1];
+        if (sub != "check" && sub != "rebuild")
+            return failure(Errc::BadInput, "state: unknown subcommand " + printable(sub));
+        std::string name = "state " + sub;
+        if (Outcome o = parse(args, 2, name, {}, {}, p); o || (o = noOperand(p, name)))
+            return o;
+        bool check = sub == "check";
+        action = [&console, check] {
+            return check ? checkLoginState(console) : rebuildLoginState(console);
+        };
         return {};
     }
     if (command == "prune") {

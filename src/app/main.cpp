@@ -5,6 +5,7 @@
 #include "app/db.hpp"
 #include "app/memory.hpp"
 #include "app/report.hpp"
+#include "app/session_check.hpp"
 #include "app/util.hpp"
 #include "http/server.hpp"
 #include "render/renderer.hpp"
@@ -43,6 +44,9 @@ constexpr std::string_view NoticeBanned = "You're banned.";
 constexpr std::string_view NoticeLocked = "This account is locked.";
 constexpr std::string_view NoticeWrong = "Wrong username or password";
 constexpr std::string_view NoticeLoggedOut = "You must be logged in";
+
+/// The session key beside "user_id" that ties the login to the account's credentials.
+const std::string CredentialKey = "user_check";
 
 /// The account as template data: its fields in record order, LastLogin a reference
 /// that is none when there was no previous login.
@@ -83,12 +87,24 @@ void loginHandler(web::RequestContext &ctx) {
         return;
     }
     session.set("user_id", std::to_string(result.Account->ID));
+    session.set(CredentialKey, credentialCheck(*result.Account, SessionSecret));
     ctx.renderer()->redirectTo("/mypage");
 }
 
 void mypageHandler(web::RequestContext &ctx) {
     session::RequestSession &session = *ctx.session();
     std::optional<User> user = getCurrentUser(session.get("user_id"));
+    // A login made with credentials the account no longer has (its password was changed
+    // since) ends here. A session without the check, written before sessions carried
+    // one, is read as it always was.
+    if (user) {
+        std::optional<std::string> check = session.get(CredentialKey);
+        if (check && *check != credentialCheck(*user, SessionSecret)) {
+            session.remove("user_id");
+            session.remove(CredentialKey);
+            user.reset();
+        }
+    }
     if (!user) {
         session.set("notice", std::string(NoticeLoggedOut));
         ctx.renderer()->redirectTo("/");

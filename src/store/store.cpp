@@ -104,6 +104,19 @@ Error readOneRow(Cursor &cursor, std::initializer_list<Dest> dests) {
     Error finished = cursor.finish();
     return outcome ? outcome : finished;
 }
+// Runs a statement on a pooled connection and reads its first row into \p dests.
+Error oneRow(Pool &pool, Kind kind, std::string_view sql, std::initializer_list<Arg> args,
+             std::initializer_list<Dest> dests) {
+    std::unique_ptr<Connection> conn;
+    std::unique_ptr<Cursor> cursor;
+    if (Error e = start(pool, kind, sql, args, conn, cursor)) {
+        return e;
+    }
+    Error e = readOneRow(*cursor, dests);
+    cursor.reset();
+    pool.give(std::move(conn));
+    return e;
+}
 } // namespace
 
 const std::error_category &storeCategory() {
@@ -227,28 +240,12 @@ Error Db::exec(std::string_view sql, std::initializer_list<Arg> args) {
 
 Error Db::queryRow(std::string_view sql, std::initializer_list<Arg> args,
                    std::initializer_list<Dest> dests) {
-    std::unique_ptr<Connection> conn;
-    std::unique_ptr<Cursor> cursor;
-    if (Error e = start(*pool_, Kind::Query, sql, args, conn, cursor)) {
-        return e;
-    }
-    Error e = readOneRow(*cursor, dests);
-    cursor.reset();
-    pool_->give(std::move(conn));
-    return e;
+    return oneRow(*pool_, Kind::Query, sql, args, dests);
 }
 
 Error Db::modifyRow(std::string_view sql, std::initializer_list<Arg> args,
                     std::initializer_list<Dest> dests) {
-    std::unique_ptr<Connection> conn;
-    std::unique_ptr<Cursor> cursor;
-    if (Error e = start(*pool_, Kind::Execute, sql, args, conn, cursor)) {
-        return e;
-    }
-    Error e = readOneRow(*cursor, dests);
-    cursor.reset();
-    pool_->give(std::move(conn));
-    return e;
+    return oneRow(*pool_, Kind::Execute, sql, args, dests);
 }
 
 Rows Db::query(std::string_view sql, std::initializer_list<Arg> args, Error &err) {

@@ -71,6 +71,9 @@ TEST_F(Prune, RemovesOnlyOldRowsThatNoBanLockOrPreviousLoginNeeds) {
     EXPECT_EQ(admin({"prune", "--keep-days", "30"}).Out, "removed 0 rows older than 30 days\n");
     // With no days kept, the young row goes as well.
     EXPECT_EQ(admin({"prune", "--keep-days", "0"}).Out, "removed 1 rows older than 0 days\n");
+    // The login state followed every removal.
+    auto check = admin({"state", "check"});
+    EXPECT_EQ(check.Status, 0) << check.Out << check.Err;
 }
 
 TEST_F(Prune, AnEmptyLogRemovesNothing) {

@@ -48,6 +48,8 @@ TEST_F(Reopen, UnlockDetachesTheFailuresSinceTheLatestSuccessAndNothingElse) {
     EXPECT_TRUE(banned("10.0.0.9"));
     EXPECT_EQ(qiro::app::ipFailures("10.0.0.3").first, 3);
     EXPECT_EQ(currentPages(), pages);
+    auto check = admin({"state", "check"});
+    EXPECT_EQ(check.Status, 0) << check.Out << check.Err;
 
     auto again = admin({"unlock", "alice"});
     EXPECT_EQ(again.Status, 0);

@@ -227,20 +227,18 @@ TEST_F(LoginRules, StoreDownFailsTheAttemptWithItsError) {
     EXPECT_TRUE(loginErr);
 }
 
-// A lookup that fails still records the attempt, carrying the account id read before the
-// failure (0 when none was read), never NULL, which would hide it from the account's count.
+// A lookup that fails refuses the attempt and still records it, without an account: no
+// id read before the failure may name an account (0 would pass for one in the report).
 TEST_F(LoginRules, FailedLookupStillRecordsTheAttempt) {
     struct Case {
         const char *Name;
         std::vector<const char *> Breakage;
-        std::int64_t UserId;
     };
     const Case cases[] = {
-        {"the lookup statement fails", {"RENAME TABLE users TO users_gone"}, 0},
+        {"the lookup statement fails", {"RENAME TABLE users TO users_gone"}},
         {"the row cannot be read",
          {"ALTER TABLE users MODIFY salt VARCHAR(255) NULL",
-          "UPDATE users SET salt = NULL WHERE login = 'alice'"},
-         1},
+          "UPDATE users SET salt = NULL WHERE login = 'alice'"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -255,8 +253,7 @@ TEST_F(LoginRules, FailedLookupStillRecordsTheAttempt) {
         EXPECT_FALSE(r.Account);
         auto rows = logRows();
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_TRUE(rows[0].UserId.Valid);
-        EXPECT_EQ(rows[0].UserId.Value, c.UserId);
+        EXPECT_FALSE(rows[0].UserId.Valid);
         EXPECT_EQ(rows[0].Login, "alice");
         EXPECT_EQ(rows[0].Ip, "10.7.7.7");
         EXPECT_EQ(rows[0].Succeeded, 0);

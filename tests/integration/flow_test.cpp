@@ -2,6 +2,7 @@
 // browser drives it (one cookie jar, one request after the other); and the session cookie
 // as the server reads, rejects and rewrites it.
 
+#include "app/session_check.hpp"
 #include "app/util.hpp"
 #include "integration/server_fixture.hpp"
 #include "session/base64.hpp"
@@ -439,20 +440,28 @@ TEST_F(Flow, ReportNeverReadsTheCookie) {
 
 TEST_F(Flow, NoticesComeAndGoBesideTheLogin) {
     const std::string wrong = "Wrong username or password";
+    // The login is bound to alice's credentials of this moment.
+    qiro::app::User alice;
+    alice.PasswordHash = qiro::app::calcPassHash("alice-password", "salt-a");
+    alice.Salt = "salt-a";
+    const std::string check = qiro::app::credentialCheck(alice, Secret);
     auto [ok, e1] = send("POST", "/login", {}, "login=alice&password=alice-password");
-    ASSERT_EQ(sessionsSet(ok), (std::vector<SessionValues>{{{"user_id", "1"}}}));
+    ASSERT_EQ(sessionsSet(ok),
+              (std::vector<SessionValues>{{{"user_check", check}, {"user_id", "1"}}}));
     std::string cookie = cookieSent(ok);
 
     // A failed login for another account adds the notice and keeps the user.
     auto [failed, e2] = send("POST", "/login", {cookie}, "login=bob&password=x");
     EXPECT_EQ(sessionsSet(failed),
-              (std::vector<SessionValues>{{{"notice", wrong}, {"user_id", "1"}}}));
+              (std::vector<SessionValues>{
+                  {{"notice", wrong}, {"user_check", check}, {"user_id", "1"}}}));
     cookie = cookieSent(failed);
 
     // HEAD runs the page in full, so it takes the notice although no body is sent.
     auto [head, e3] = send("HEAD", "/", {cookie});
     EXPECT_EQ(head.Status, 200);
-    EXPECT_EQ(sessionsSet(head), (std::vector<SessionValues>{{{"user_id", "1"}}}));
+    EXPECT_EQ(sessionsSet(head),
+              (std::vector<SessionValues>{{{"user_check", check}, {"user_id", "1"}}}));
     cookie = cookieSent(head);
     auto [page, e4] = send("GET", "/", {cookie});
     EXPECT_EQ(page.Body.find(wrong), std::string::npos);

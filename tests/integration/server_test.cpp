@@ -38,6 +38,16 @@ TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
         {"QIRO_IP_BAN_THRESHOLD", "10 ", "\"10 \""},
         {"QIRO_SESSION_SECRET", std::nullopt, "QIRO_SESSION_SECRET"},
         {"QIRO_SESSION_SECRET", "", "QIRO_SESSION_SECRET"},
+        {"QIRO_DB_MAX_OPEN", "0", "QIRO_DB_MAX_OPEN: invalid value \"0\" (a whole number from 1 "
+                                  "to 100000)"},
+        {"QIRO_DB_MAX_OPEN", "+8", "QIRO_DB_MAX_OPEN: invalid value \"+8\""},
+        {"QIRO_DB_MAX_OPEN", "100001", "QIRO_DB_MAX_OPEN: invalid value \"100001\""},
+        // At most as many idle as open: the default of 32 open allows no more.
+        {"QIRO_DB_MAX_IDLE", "33", "QIRO_DB_MAX_IDLE: invalid value \"33\" (a whole number from 0 "
+                                   "to 32)"},
+        {"QIRO_DB_MAX_IDLE", "-1", "QIRO_DB_MAX_IDLE: invalid value \"-1\""},
+        {"QIRO_DB_WAIT_MS", "1s", "QIRO_DB_WAIT_MS: invalid value \"1s\" (a whole number from 0 "
+                                  "to 3600000)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key + "=" + c.value.value_or("(unset)"));
@@ -52,7 +62,10 @@ TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
 TEST(StartupTest, SignedThresholdsAreAcceptedAndStartUpIsSilent) {
     ServerProcess server({.Env = {{"QIRO_USER_LOCK_THRESHOLD", "+3"},
                                   {"QIRO_IP_BAN_THRESHOLD", "-1"},
-                                  {"QIRO_DB_PORT", ""}}});
+                                  {"QIRO_DB_PORT", ""},
+                                  {"QIRO_DB_MAX_OPEN", "64"},
+                                  {"QIRO_DB_MAX_IDLE", "0"},
+                                  {"QIRO_DB_WAIT_MS", ""}}});
     ASSERT_TRUE(server.waitReady()) << server.err();
     EXPECT_EQ(server.out(), "");
     EXPECT_EQ(server.err(), "");
@@ -195,7 +208,8 @@ TEST_F(ServerTest, OptionsStarIsAnsweredWithoutThePipeline) {
 TEST_F(ServerTest, UnparsableRequestsGetABare400AndTheClose) {
     for (std::string bad : {"BLAH\r\n\r\n", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
                             "GET /%g0 HTTP/1.1\r\nHost: t\r\n\r\n",
-                            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+                            "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+                            "chunked\r\n\r\nzz\r\n"}) {
         Client c;
         ASSERT_TRUE(c.send(bad));
         if (bad.starts_with("POST")) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <regex>
 #include <thread>
@@ -165,34 +166,62 @@ TEST_F(ConnectionTest, KilledIdleConnectionsAreDroppedAndTheOperationSucceeds) {
     EXPECT_EQ(db.idleConnections(), 1u);
 }
 
-TEST_F(ConnectionTest, BurstOpensOneConnectionPerOperationAndKeepsTwo) {
+// A burst larger than the pool opens no more than MaxOpen connections: the rest wait for
+// one and then run; afterwards MaxIdle stay open.
+TEST_F(ConnectionTest, BurstWaitsForTheOpenLimitAndKeepsTheIdleLimit) {
     constexpr int burst = 12;
-    Db db(config());
-    std::latch opened(burst + 1), counted(1);
+    Config c = config();
+    c.MaxOpen = 4;
+    c.MaxIdle = 2;
+    Db db(c);
+    std::latch opened(c.MaxOpen + 1), release(1);
+    std::atomic<int> started{0};
     std::vector<std::thread> threads;
     std::vector<std::int64_t> got(burst, -1);
     for (int i = 0; i < burst; ++i) {
         threads.emplace_back([&, i] {
             Error err;
             Rows rows = db.query("SELECT ?", {std::int64_t{i}}, err);
-            opened.count_down();
-            counted.wait();
-            if (!err && rows.next()) {
-                rows.scan({&got[i]});
+            // The first MaxOpen hold their connection until released.
+            if (started.fetch_add(1) < static_cast<int>(c.MaxOpen)) {
+                opened.count_down();
+                release.wait();
             }
+            if (!err && rows.next())
+                rows.scan({&got[i]});
         });
     }
     opened.arrive_and_wait();
-    EXPECT_EQ(db.openConnections(), static_cast<std::size_t>(burst));
-    counted.count_down();
-    for (auto &t : threads) {
+    EXPECT_EQ(db.openConnections(), c.MaxOpen);
+    EXPECT_EQ(started.load(), static_cast<int>(c.MaxOpen)) << "the others wait for a connection";
+    release.count_down();
+    for (auto &t : threads)
         t.join();
-    }
-    for (int i = 0; i < burst; ++i) {
+    for (int i = 0; i < burst; ++i)
         EXPECT_EQ(got[i], i);
-    }
     EXPECT_EQ(db.openConnections(), 2u);
     EXPECT_EQ(db.idleConnections(), 2u);
+}
+
+// An operation that finds every connection in use past the wait fails, as a failure of
+// the database would, and the pool serves again once one is back.
+TEST_F(ConnectionTest, NoConnectionFreeWithinTheWaitIsAFailure) {
+    Config c = config();
+    c.MaxOpen = 1;
+    c.Wait = std::chrono::milliseconds(50);
+    Db db(c);
+    Error err;
+    Rows held = db.query("SELECT ?", {std::int64_t{1}}, err);
+    ASSERT_FALSE(err) << err.Message;
+    std::int64_t v = 0;
+    Error e = db.queryRow("SELECT ?", {std::int64_t{2}}, {&v});
+    EXPECT_TRUE(e == Errc::PoolExhausted) << e.Message;
+    EXPECT_EQ(e.Message, "no database connection became free within 50 ms (1 open, all in use)");
+    EXPECT_TRUE(logAttempt(db, "10.8.8.9") == Errc::PoolExhausted);
+    held.close();
+    EXPECT_FALSE(db.queryRow("SELECT ?", {std::int64_t{3}}, {&v}));
+    EXPECT_EQ(v, 3);
+    EXPECT_EQ(db.connectionsOpened(), 1u);
 }
 
 // Connection threads take and return pool connections all the time; every operation
@@ -224,7 +253,9 @@ TEST_F(ConnectionTest, ManyThreadsShareThePool) {
         EXPECT_EQ(wrong[t], 0) << "thread " << t;
         EXPECT_EQ(attemptsFrom(db, "10.9.0." + std::to_string(t)), perThread) << t;
     }
-    EXPECT_LE(db.openConnections(), 2u);
+    // A steady load reuses what it opened: no more connections than threads, all kept.
+    EXPECT_LE(db.connectionsOpened(), static_cast<std::uint64_t>(threads));
+    EXPECT_EQ(db.openConnections(), db.connectionsOpened());
     EXPECT_EQ(db.idleConnections(), db.openConnections());
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +244,27 @@ TEST_F(LoadDirectory, SymlinkedOrMissingDirectoryGivesEmptySet) {
     TemplateSet missing;
     EXPECT_FALSE(loadDirectory(missing, (root_ / "nowhere").string(), {".tmpl"}));
     EXPECT_TRUE(missing.names().empty());
+}
+
+// A directory that is there but cannot be listed fails the load, naming it: here every
+// descriptor is taken, as under a reached limit of open files (root passes permissions).
+TEST_F(LoadDirectory, DirectoryThatCannotBeListedIsAReadFailure) {
+    write("t/layout.tmpl", "L");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    TemplateSet set;
+    Error e = loadDirectory(set, (root_ / "t").string(), {".tmpl"});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(e.code, make_error_code(Errc::Read));
+    EXPECT_EQ(e.text, "template: cannot read directory " + (root_ / "t").string() +
+                          ": Too many open files");
+    EXPECT_TRUE(set.names().empty());
 }
 
 TEST_F(LoadDirectory, ParseAndDuplicateFailuresEndLoading) {

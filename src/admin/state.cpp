@@ -1,0 +1,38 @@
+#include "admin/state.hpp"
+
+#include "app/db.hpp"
+#include "app/login_state.hpp"
+
+namespace qiro::admin {
+
+namespace {
+std::string countsLine(const app::StateCheck &c) {
+    return "addresses: " + std::to_string(c.AddressRows) + " rows, " +
+           std::to_string(c.AddressesWrong) + " differing from the log\naccounts: " +
+           std::to_string(c.AccountRows) + " rows, " + std::to_string(c.AccountsWrong) +
+           " differing from the log\n";
+}
+} // namespace
+
+Outcome checkLoginState(const Console &console) {
+    auto [check, err] = app::checkState();
+    if (err)
+        return storeFailure(err);
+    console.print(countsLine(check));
+    if (check.AddressesWrong + check.AccountsWrong != 0)
+        return failure(Errc::Refused, "the login state differs from login_log; "
+                                      "qiro-admin state rebuild recomputes it");
+    return {};
+}
+
+Outcome rebuildLoginState(const Console &console) {
+    if (store::Error e = app::installState())
+        return storeFailure(e);
+    auto [check, err] = app::checkState();
+    if (err)
+        return storeFailure(err);
+    console.print("rebuilt the login state from login_log\n" + countsLine(check));
+    return {};
+}
+
+} // namespace qiro::admin

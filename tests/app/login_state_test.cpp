@@ -1,0 +1,162 @@
+#include "app/login_state.hpp"
+
+#include "app/db.hpp"
+#include "support/test_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace qiro;
+using namespace qiro::app;
+
+namespace {
+
+class LoginState : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db = std::make_unique<store::Db>(tdb.config());
+        UserLockThreshold = 3;
+        IPBanThreshold = 10;
+    }
+    void TearDown() override { db.reset(); }
+
+    static Verdict decide(const std::string &ip, std::optional<std::int64_t> user, Verdict v) {
+        auto [outcome, err] = decideAttempt(ip, "alice", user, v, std::chrono::system_clock::now());
+        EXPECT_FALSE(err) << err.Message;
+        return outcome;
+    }
+
+    static std::int64_t count(const char *sql) {
+        std::int64_t n = -1;
+        EXPECT_FALSE(db->queryRow(sql, {}, {&n}));
+        return n;
+    }
+
+    qiro::testing::TestDatabase tdb;
+};
+
+// Each change an operator makes to the log from outside decides the very next attempt.
+TEST_F(LoginState, TheNextAttemptSeesChangesMadeToTheLog) {
+    struct Case {
+        const char *Name;
+        std::vector<const char *> Sql;
+        Verdict Next;
+    };
+    // Before each case the account has 3 failures (locked) at a fresh address.
+    const Case cases[] = {
+        {"nothing changed", {}, Verdict::Locked},
+        {"a success inserted",
+         {"INSERT INTO login_log (created_at, user_id, login, ip, succeeded) VALUES (NOW(6), 1, "
+          "'alice', 'admin', 1)"},
+         Verdict::Granted},
+        {"the newest failure deleted",
+         {"DELETE FROM login_log WHERE user_id = 1 ORDER BY id DESC LIMIT 1"}, Verdict::Granted},
+        {"an older failure deleted",
+         {"DELETE FROM login_log WHERE user_id = 1 ORDER BY id LIMIT 1"}, Verdict::Granted},
+        {"failures detached", {"UPDATE login_log SET user_id = NULL"}, Verdict::Granted},
+        {"truncated", {"TRUNCATE login_log"}, Verdict::Granted},
+        {"truncated, then reloaded from a copy",
+         {"CREATE TABLE copy AS SELECT * FROM login_log", "TRUNCATE login_log",
+          "INSERT INTO login_log SELECT * FROM copy", "DROP TABLE copy"},
+         Verdict::Locked},
+        {"reloaded without the triggers",
+         {"CREATE TABLE copy AS SELECT * FROM login_log", "DROP TRIGGER login_log_state_insert",
+          "DELETE FROM login_log", "INSERT INTO login_log SELECT * FROM copy WHERE id % 2 = 1",
+          "DROP TABLE copy"},
+         Verdict::Granted},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        installState(); // the triggers come back after the case that drops one
+        ASSERT_FALSE(db->exec("DELETE FROM login_log"));
+        std::string ip = "192.0.2." + std::to_string(++round);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(decide(ip, 1, Verdict::WrongPassword), Verdict::WrongPassword);
+        for (const char *sql : c.Sql)
+            ASSERT_FALSE(db->exec(sql)) << sql;
+        EXPECT_EQ(decide(ip + "-next", 1, Verdict::Granted), c.Next);
+    }
+}
+
+// Attempts on one address or account are decided one after another, whichever of the
+// pool's connections they run on, so a burst checks exactly as many passwords as the
+// threshold allows (100 threads over 32 connections: many wait for one, too).
+TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
+    struct Case {
+        const char *Name;
+        bool SameAddress;
+        std::optional<std::int64_t> User;
+        Verdict Refused;
+        int Allowed;
+    };
+    const Case cases[] = {
+        {"one account from many addresses", false, 1, Verdict::Locked, 3},
+        {"one address, unknown logins", true, std::nullopt, Verdict::Banned, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_FALSE(db->exec("DELETE FROM login_log"));
+        std::atomic<int> wrong{0}, refused{0}, failed{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 100; ++i) {
+            threads.emplace_back([&, i] {
+                while (!go.load())
+                    std::this_thread::yield();
+                std::string ip = c.SameAddress ? "203.0.113.1" : "203.0.113." + std::to_string(i);
+                Verdict v = c.User ? Verdict::WrongPassword : Verdict::NoAccount;
+                auto [o, e] = decideAttempt(ip, "x", c.User, v, std::chrono::system_clock::now());
+                if (e)
+                    ++failed;
+                else if (o == v)
+                    ++wrong;
+                else if (o == c.Refused)
+                    ++refused;
+            });
+        }
+        go = true;
+        for (auto &t : threads)
+            t.join();
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(wrong.load(), c.Allowed);
+        EXPECT_EQ(refused.load(), 100 - c.Allowed);
+        EXPECT_EQ(count("SELECT COUNT(1) FROM login_log"), 100);
+    }
+}
+
+// A database without the derived state (made from the two tables alone) gets it at the
+// first attempt, built from the log that is already there.
+TEST_F(LoginState, IsInstalledWhereItIsMissing) {
+    for (const char *sql :
+         {"DROP FUNCTION qiro_attempt", "DROP TABLE ip_state", "DROP TABLE user_state",
+          "DROP TRIGGER login_log_state_insert",
+          "INSERT INTO login_log (created_at, user_id, login, ip, succeeded) VALUES (NOW(6), 1, "
+          "'alice', 'a', 0), (NOW(6), 1, 'alice', 'b', 0), (NOW(6), 1, 'alice', 'c', 0)"})
+        ASSERT_FALSE(db->exec(sql)) << sql;
+    EXPECT_EQ(decide("d", 1, Verdict::Granted), Verdict::Locked);
+    EXPECT_EQ(count("SELECT failures FROM user_state WHERE user_id = 1"), 4);
+    auto [check, err] = checkState();
+    ASSERT_FALSE(err) << err.Message;
+    EXPECT_EQ(check.AccountsWrong + check.AddressesWrong, 0);
+}
+
+// The check finds a state row that does not match the log, and a rebuild mends it.
+TEST_F(LoginState, CheckFindsWhatARebuildMends) {
+    for (int i = 0; i < 4; ++i)
+        decide("192.0.2.1", 1, Verdict::WrongPassword);
+    ASSERT_FALSE(db->exec("UPDATE user_state SET failures = 0"));
+    auto [check, err] = checkState();
+    ASSERT_FALSE(err) << err.Message;
+    EXPECT_EQ(check.AccountRows, 1);
+    EXPECT_EQ(check.AccountsWrong, 1);
+    EXPECT_EQ(check.AddressesWrong, 0);
+    ASSERT_FALSE(rebuildState());
+    std::tie(check, err) = checkState();
+    EXPECT_EQ(check.AccountsWrong, 0);
+    EXPECT_EQ(count("SELECT failures FROM user_state WHERE user_id = 1"), 4);
+}
+
+} // namespace
