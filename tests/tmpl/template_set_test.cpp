@@ -111,6 +111,8 @@ TEST(TemplateLanguage, RenderFailuresNameTheTemplateAndPlace) {
          "PARSE: template: t:1:3: function \"nope\" not defined"},
         {"unclosed if", "{{if .}}x", Value(), "PARSE: template: t:1:1: missing {{end}} for if"},
         {"unclosed action", "a {{.X", Value(), "PARSE: template: t:1:3: unclosed action"},
+        {"datetime of text", "{{datetime .}}", Value("2014"),
+         "FAIL: template: t:1:3: at <datetime .>: datetime of a text value"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(render(c.text, c.data), c.expected) << c.name;
@@ -290,6 +292,10 @@ TEST(TimePrinting, LocalZoneWithFractionOnlyWhenPresent) {
     EXPECT_EQ(formatTime(at + milliseconds(250)), "2014-10-01 13:05:00.25 +0900 JST");
     EXPECT_EQ(formatTime(at + nanoseconds(1)), "2014-10-01 13:05:00.000000001 +0900 JST");
     EXPECT_EQ(render("<p>{{.}}</p>", Value::time(at)), "<p>2014-10-01 13:05:00 &#43;0900 JST</p>");
+    // For readers: whole seconds and the zone's name, once.
+    EXPECT_EQ(render("<p>{{datetime .}}</p>", Value::time(at + milliseconds(999))),
+              "<p>2014-10-01 13:05:00 JST</p>");
+    EXPECT_EQ(render("{{. | datetime}}", Value::time(at)), "2014-10-01 13:05:00 JST");
     ::setenv("TZ", "America/Sao_Paulo", 1);
     ::tzset();
     EXPECT_EQ(formatTime(at), "2014-10-01 01:05:00 -0300 -03");
