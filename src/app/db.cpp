@@ -1,6 +1,7 @@
 #include "app/db.hpp"
 
 #include "app/login_state.hpp"
+#include "app/store_diagnostics.hpp"
 #include "app/util.hpp"
 #include "web/form.hpp"
 
@@ -191,6 +192,7 @@ LoginResult attemptLogin(http::Request &request) {
     if (lookupErr == store::Errc::NoRows) {
         lookupErr = {};
     } else if (lookupErr) {
+        noteStoreFailure("account lookup", lookupErr);
         verdict = Verdict::LookupFailed;
     } else {
         userId = user.ID;
@@ -225,8 +227,11 @@ std::optional<User> getCurrentUser(const std::optional<std::string> &userId) {
         id = std::string_view(*userId);
     store::Error err = db->queryRow("SELECT id, login, password_hash, salt FROM users WHERE id = ?",
                                     {id}, {&user.ID, &user.Login, &user.PasswordHash, &user.Salt});
+    if (err && err != store::Errc::NoRows)
+        noteStoreFailure("user page", err);
     if (err)
         return std::nullopt;
+    noteStoreAnswer();
     return user;
 }
 

@@ -1,6 +1,7 @@
 #include "app/login_state.hpp"
 
 #include "app/db.hpp"
+#include "app/store_diagnostics.hpp"
 #include "store/script.hpp"
 
 #include <chrono>
@@ -69,6 +70,7 @@ std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std:
                              UserLockThreshold},
                             {&outcome});
         if (!err) {
+            noteStoreAnswer();
             if (outcome < 0 || outcome > static_cast<std::int64_t>(Verdict::Granted))
                 return {Verdict::LookupFailed,
                         {store::make_error_code(store::Errc::Conversion),
@@ -84,6 +86,7 @@ std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std:
         }
         break;
     }
+    noteStoreFailure("ban and lock tests and attempt row", err);
     // Refused. Once the decision may have reached the server it is not sent again, and
     // without a connection there is nothing to write to; otherwise the row is kept.
     if (err != store::Errc::BrokenConnection && err != store::Errc::PoolExhausted &&
@@ -91,9 +94,11 @@ std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std:
         store::Arg id = store::Null{};
         if (userId)
             id = *userId;
-        db->exec("INSERT INTO login_log (`created_at`, `user_id`, `login`, `ip`, `succeeded`) "
-                 "VALUES (?,?,?,?,0)",
-                 {at, id, std::string_view(login), std::string_view(ip)});
+        if (store::Error e = db->exec(
+                "INSERT INTO login_log (`created_at`, `user_id`, `login`, `ip`, `succeeded`) "
+                "VALUES (?,?,?,?,0)",
+                {at, id, std::string_view(login), std::string_view(ip)}))
+            noteStoreFailure("attempt insert", e);
     }
     return {Verdict::LookupFailed, err};
 }

@@ -5,6 +5,8 @@
 #include "app/db.hpp"
 #include "app/memory.hpp"
 #include "app/report.hpp"
+#include "app/session_check.hpp"
+#include "app/store_diagnostics.hpp"
 #include "app/util.hpp"
 #include "http/server.hpp"
 #include "render/renderer.hpp"
@@ -21,11 +23,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <thread>
 #include <string>
+#include <string_view>
 
 namespace qiro::app {
 
 namespace {
+
+/// The fixed port of the service.
+constexpr unsigned ServicePort = 8080;
 
 /// The key that signs the session cookie, fixed by init.
 std::string SessionSecret;
@@ -43,6 +51,9 @@ constexpr std::string_view NoticeBanned = "You're banned.";
 constexpr std::string_view NoticeLocked = "This account is locked.";
 constexpr std::string_view NoticeWrong = "Wrong username or password";
 constexpr std::string_view NoticeLoggedOut = "You must be logged in";
+
+/// The session key beside "user_id" that ties the login to the account's credentials.
+const std::string CredentialKey = "user_check";
 
 /// The account as template data: its fields in record order, LastLogin a reference
 /// that is none when there was no previous login.
@@ -83,12 +94,33 @@ void loginHandler(web::RequestContext &ctx) {
         return;
     }
     session.set("user_id", std::to_string(result.Account->ID));
+    session.set(CredentialKey, credentialCheck(*result.Account, SessionSecret));
     ctx.renderer()->redirectTo("/mypage");
+}
+
+// Ends the login of this browser: the account leaves the session (notices stay), and the
+// visitor goes back to the form.
+void logoutHandler(web::RequestContext &ctx) {
+    session::RequestSession &session = *ctx.session();
+    session.remove("user_id");
+    session.remove(CredentialKey);
+    ctx.renderer()->redirectTo("/");
 }
 
 void mypageHandler(web::RequestContext &ctx) {
     session::RequestSession &session = *ctx.session();
     std::optional<User> user = getCurrentUser(session.get("user_id"));
+    // A login made with credentials the account no longer has (its password was changed
+    // since) ends here. A session without the check, written before sessions carried
+    // one, is read as it always was.
+    if (user) {
+        std::optional<std::string> check = session.get(CredentialKey);
+        if (check && *check != credentialCheck(*user, SessionSecret)) {
+            session.remove("user_id");
+            session.remove(CredentialKey);
+            user.reset();
+        }
+    }
     if (!user) {
         session.set("notice", std::string(NoticeLoggedOut));
         ctx.renderer()->redirectTo("/");
@@ -100,10 +132,12 @@ void mypageHandler(web::RequestContext &ctx) {
 
 void reportHandler(web::RequestContext &ctx) {
     tmpl::Value report;
-    if (buildReport(report)) {
+    if (store::Error err = buildReport(report)) {
+        noteStoreFailure("report", err);
         web::errorAnswer(ctx.response(), 503, "503 report unavailable");
         return;
     }
+    noteStoreAnswer();
     ctx.renderer()->writeJSON(200, report);
 }
 
@@ -113,6 +147,7 @@ void registerRoutes(web::RouteTable &routes) {
     routes.registerRoute("POST", "/login", loginHandler);
     routes.registerRoute("GET", "/mypage", mypageHandler);
     routes.registerRoute("GET", "/report", reportHandler);
+    routes.registerRoute("POST", "/logout", logoutHandler);
 }
 
 } // namespace
@@ -133,6 +168,25 @@ void init() {
         stopStartup("QIRO_SESSION_SECRET is not set: the session cookie needs a signing key");
 }
 
+namespace {
+// In production the templates are read once: none at all means a wrong working directory,
+// and every page would fail.
+void warnIfNoTemplates(const render::RendererOptions &options) {
+    if (web::isDevelopment())
+        return;
+    std::shared_ptr<const tmpl::TemplateSet> set;
+    if (render::loadTemplates(options, set) || !set->names().empty())
+        return;
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    std::fprintf(stderr,
+                 "qiro-web: warning: no templates in %s/%s: every page will answer 500 (is the "
+                 "working directory webapp/app?)\n",
+                 cwd.c_str(), options.Directory.c_str());
+}
+
+} // namespace
+
 const web::Pipeline &servicePipeline() {
     static web::RequestLog log;
     static web::Pipeline pipeline(log, static_files::makeStaticFiles("public"));
@@ -147,6 +201,7 @@ const web::Pipeline &servicePipeline() {
         std::shared_ptr<render::RendererStage> renderer = render::makeRendererStage(options, error);
         if (!renderer)
             stopStartup("cannot load the templates: " + error.text);
+        warnIfNoTemplates(options);
         pipeline.addStage(*renderer);
         registerRoutes(pipeline.routes());
         return true;
@@ -155,19 +210,57 @@ const web::Pipeline &servicePipeline() {
     return pipeline;
 }
 
-/// Assembles the pipeline and serves on :8080; returns when the listener cannot be
-/// served (the port taken), silently.
+/// Assembles the pipeline and serves on :8080. A listener that cannot be opened (the port
+/// taken, no permission) or that fails for good ends the process with status 1 and one
+/// line naming the address and the system's reason.
 int serveMain() {
     const web::Pipeline &pipeline = servicePipeline();
-    http::serve(8080, [&pipeline](http::Request &request, http::ResponseWriter &writer) {
+    http::Server server([&pipeline](http::Request &request, http::ResponseWriter &writer) {
         pipeline.handle(request, writer);
     });
+    if (std::error_code ec = server.listen(ServicePort)) {
+        std::fprintf(stderr, "qiro-web: cannot listen on :%u: %s\n", ServicePort,
+                     ec.message().c_str());
+        return 1;
+    }
+    // Beside serving, since reaching a host that does not answer can take minutes.
+    std::thread(warnIfStoreUnreachable).detach();
+    if (std::error_code ec = server.run()) {
+        std::fprintf(stderr, "qiro-web: serving on :%u ended: %s\n", ServicePort,
+                     ec.message().c_str());
+        return 1;
+    }
     return 0;
 }
 
 } // namespace qiro::app
 
-int main(int, char **argv) {
+namespace {
+const char *const Usage =
+    "usage: qiro-web [--help | --version]\n"
+    "\n"
+    "Serves the login guard on port 8080 from the working directory (templates/, public/\n"
+    "and ../public/), with its settings from the environment: QIRO_SESSION_SECRET\n"
+    "(required), QIRO_ENV, QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT,\n"
+    "QIRO_DB_NAME, QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS,\n"
+    "QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD.\n"
+    "Exit status: 1 when the listener cannot be opened, 2 for a bad setting or template.\n";
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1) {
+        std::string_view arg = argv[1];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("qiro-web %s\n", QIRO_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "qiro-web: unknown argument \"%s\" (qiro-web --help)\n", argv[1]);
+        return 2;
+    }
     qiro::app::limitThreadCaches(argv);
     std::string error;
     if (!qiro::web::initEnvironment(error))

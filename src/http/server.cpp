@@ -177,8 +177,14 @@ class RequestParser : public bhttp::request_parser<bhttp::buffer_body> {
 };
 
 // True when the request's Transfer-Encoding leaves its framing in doubt: anything but one
-// field naming "chunked" alone could be read otherwise by a proxy in front of us.
-bool ambiguousTransferEncoding(const Fields &fields) {
+// field naming "chunked" alone could be read otherwise by a proxy in front of us. A field
+// too long for the header set (\p longFields) is never "chunked" alone, yet the parser
+// frames the body by it all the same, so a long Transfer-Encoding or Content-Length is
+// always in doubt.
+bool ambiguousFraming(const Fields &fields, const std::vector<Request::LongField> &longFields) {
+    for (const Request::LongField &f : longFields)
+        if (iequals(f.Name, "Transfer-Encoding") || iequals(f.Name, "Content-Length"))
+            return true;
     auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
     if (first == last)
         return false;
@@ -191,6 +197,17 @@ bool ambiguousTransferEncoding(const Fields &fields) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
         value.remove_suffix(1);
     return !iequals(value, "chunked");
+}
+
+// False when the request names its host other than once: an HTTP/1.1 request must name
+// it, and no request may name two, since a proxy in front and this server could then
+// disagree on which host a request is for. HTTP/1.0 requests may go without.
+bool hostIsUnambiguous(const Fields &fields, const std::vector<Request::LongField> &longFields,
+                       unsigned version) {
+    std::size_t hosts = fields.count(bhttp::field::host);
+    for (const Request::LongField &f : longFields)
+        hosts += iequals(f.Name, "Host") ? 1 : 0;
+    return hosts == 1 || (hosts == 0 && version < 11);
 }
 
 // True when a line of \p head begins with a blank or a tab: a field line folded onto the
@@ -418,7 +435,8 @@ bool Connection::readRequest() {
     auto &msg = parser_->get();
     parser_->InHead = false;
     unsigned version = msg.version();
-    if (version / 10 != 1 || ambiguousTransferEncoding(msg)) {
+    if (version / 10 != 1 || ambiguousFraming(msg, parser_->Long) ||
+        !hostIsUnambiguous(msg, parser_->Long, version)) {
         sendBare("HTTP/1.1 400 Bad Request");
         return false;
     }
@@ -447,7 +465,10 @@ bool Connection::readRequest() {
     req_.LongHeaders = std::move(parser_->Long);
     req_.Body = parser_->is_done() ? nullptr : static_cast<BodySource *>(this);
     isHead_ = req_.Method == "HEAD";
-    closeAfter_ = !keepAlive_;
+    // An HTTP/1.0 client knows no Transfer-Encoding; one that sends it frames faultily, so
+    // the connection ends after this answer.
+    closeAfter_ = !keepAlive_ ||
+                  (req_.Version < 11 && req_.Headers.count(bhttp::field::transfer_encoding) != 0);
 
     if (!expect.empty()) {
         if (!iequals(expect, "100-continue")) {

@@ -385,6 +385,18 @@ class Executor {
             result = Value(r);
             return true;
         }
+        case Builtin::Datetime: {
+            if (!want(1, false))
+                return false;
+            const Value *r = v[0].resolve();
+            if (!r || r->kind() != Value::Kind::Time)
+                return fail(fn.Where, &pipe,
+                            "datetime of a " +
+                                std::string(r ? kindName(r->kind()) : "none reference") +
+                                " value");
+            result = Value(formatDatetime(r->asTime().At));
+            return true;
+        }
         case Builtin::Len: {
             if (!want(1, false))
                 return false;

@@ -12,7 +12,7 @@ namespace qiro::tmpl {
 struct Pipeline;
 
 /// The built-in functions, resolved when a template is parsed.
-enum class Builtin { None, Not, And, Or, Eq, Ne, Lt, Le, Gt, Ge, Len, Index };
+enum class Builtin { None, Not, And, Or, Eq, Ne, Lt, Le, Gt, Ge, Len, Index, Datetime };
 
 /// One argument of a command: a term followed by an optional path of field names.
 struct Operand {

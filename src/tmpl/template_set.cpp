@@ -142,14 +142,31 @@ struct Walker {
         }
         if (!isDir)
             return true;
+        // A directory that is there but cannot be listed (no permission, no descriptor
+        // left, an I/O error) is a failure: taken as empty, it would leave every page
+        // without its templates.
+        auto unreadable = [&] {
+            error = makeError(Errc::Read, "template: cannot read directory " + path + ": " +
+                                              std::strerror(errno));
+            return false;
+        };
         DIR *d = ::opendir(path.c_str());
         if (!d)
-            return true;
+            return unreadable();
         std::vector<std::string> entries;
-        while (dirent *ent = ::readdir(d)) {
+        for (;;) {
+            errno = 0;
+            dirent *ent = ::readdir(d);
+            if (!ent)
+                break;
             std::string n = ent->d_name;
             if (n != "." && n != "..")
                 entries.push_back(std::move(n));
+        }
+        if (errno != 0) {
+            bool failed = unreadable();
+            ::closedir(d);
+            return failed;
         }
         ::closedir(d);
         std::sort(entries.begin(), entries.end());

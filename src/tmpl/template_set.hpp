@@ -70,10 +70,11 @@ class TemplateSet {
 /// Loads every template file below \p dir into \p set and prepares it: a depth-first walk
 /// in ascending byte order of the entry names, not following symbolic links into
 /// directories (\p dir itself included), reading a link to a file as that file, passing
-/// over a missing or unlistable directory. A path whose extension (from the first "." of
+/// over a missing directory (and a link in its place). A path whose extension (from the first "." of
 /// the path relative to \p dir) equals one of \p extensions exactly is read and parsed
 /// under that relative path without the extension, with "/" between levels. Failures:
-/// Errc::Read (text naming the file and the system's reason) or Errc::Parse.
+/// Errc::Read (text naming the file or the directory that cannot be read or listed, and
+/// the system's reason) or Errc::Parse.
 Error loadDirectory(TemplateSet &set, const std::string &dir,
                     const std::vector<std::string> &extensions);
 

@@ -138,6 +138,15 @@ std::string formatTime(std::chrono::system_clock::time_point at) {
     return out;
 }
 
+std::string formatDatetime(std::chrono::system_clock::time_point at) {
+    LocalParts p = localParts(at);
+    std::string out;
+    appendDate(out, p.tm, ' ');
+    out += ' ';
+    out += p.tm.tm_zone ? p.tm.tm_zone : "";
+    return out;
+}
+
 std::string formatTimeRfc3339(std::chrono::system_clock::time_point at) {
     LocalParts p = localParts(at);
     std::string out;

@@ -113,6 +113,10 @@ void appendText(std::string &out, const Value &v);
 /// fraction of the second (trailing zeros dropped) only when it is not zero.
 std::string formatTime(std::chrono::system_clock::time_point at);
 
+/// The time as a reader wants it: "2014-10-01 13:05:00 JST", whole seconds in the
+/// process's local zone and that zone's abbreviation (the template function "datetime").
+std::string formatDatetime(std::chrono::system_clock::time_point at);
+
 /// The time in RFC 3339 form in the local zone, e.g. "2014-10-01T13:05:00.5+09:00".
 std::string formatTimeRfc3339(std::chrono::system_clock::time_point at);
 

@@ -113,7 +113,10 @@ const steps = [
             // one on a first login): its time prints like 2014-10-01 13:05:00 +0900 JST.
             const text = await page.locator("main").innerText();
             check(/last login/i.test(text), `no last-login section on the page:\n${text}`);
-            check(/\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(text), `no login time on the page:\n${text}`);
+            // Whole seconds and the zone's name once: 2014-10-01 13:05:00 JST.
+            check(/\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [A-Za-z+-][\w+-]*\n/.test(text + "\n"),
+                `no login time on the page:\n${text}`);
+            check(!/[+-]\d{4} [A-Z]/.test(text), `the zone is written twice:\n${text}`);
             const cookies = await page.context().cookies(baseURL);
             check(cookies.some((c) => c.name === sessionCookie),
                 `the browser holds no ${sessionCookie} cookie`);
@@ -133,6 +136,18 @@ const steps = [
         async (page) => {
             await page.goto(baseURL + "/mypage");
             check(pathOf(page) === "/mypage", `redirected to ${pathOf(page)}, expected to stay on /mypage`);
+        },
+    ],
+    [
+        "Log out ends the login and lands on the form",
+        async (page) => {
+            await Promise.all([
+                page.waitForNavigation(),
+                page.click('form[action="/logout"] [type="submit"]'),
+            ]);
+            check(pathOf(page) === "/", `landed on ${pathOf(page)}, expected /`);
+            await page.goto(baseURL + "/mypage");
+            check(pathOf(page) === "/", `/mypage still open after logging out (on ${pathOf(page)})`);
         },
     ],
 ];

@@ -114,6 +114,38 @@ TEST_F(AdminFlow, AfterUnlockAndUnbanTheServiceAcceptsTheNextCorrectLogin) {
     EXPECT_EQ(report(), "{\"banned_ips\":[],\"locked_users\":[]}");
 }
 
+// A session written at a login is bound to the credentials of that moment: after the
+// password changes, the cookie no longer opens the user page, while a new login does. A
+// cookie with the account alone, as sessions were written before they carried the check,
+// is read as it always was.
+TEST_F(AdminFlow, APasswordChangeEndsTheSessionsWrittenBeforeIt) {
+    auto signIn = [&](const std::string &password) {
+        std::string form = "login=user5&password=" + password;
+        auto a = fetch("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                       "application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(form.size()) + "\r\n\r\n" + form);
+        EXPECT_TRUE(a && a->header("Location") == "/mypage");
+        std::string cookie = a ? a->header("Set-Cookie").value_or("") : "";
+        return cookie.substr(0, cookie.find(';'));
+    };
+    auto mypage = [](const std::string &cookie) {
+        auto a = fetch("GET /mypage HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n");
+        EXPECT_TRUE(a);
+        return a ? a->Status : 0;
+    };
+    std::string before = signIn(rightPassword(5));
+    ASSERT_EQ(mypage(before), 200);
+    page(5); // the cookie without the check opens the page (page() expects 200)
+
+    auto changed = qiro::testing::runAdmin({"user", "passwd", "user5", "--password-stdin"},
+                                           qiro::testing::adminDbEnv(database_->config()),
+                                           "a-new-password\n");
+    ASSERT_EQ(changed.Status, 0) << changed.Err;
+    EXPECT_EQ(mypage(before), 302) << "the session from before the change has ended";
+    EXPECT_EQ(mypage(signIn("a-new-password")), 200);
+    page(5);
+}
+
 TEST_F(AdminFlow, PruningALargeLogChangesNoReportAndNoUserPage) {
     // 100,000 rows over the last 60 days, oldest first: 400 addresses (the first 20 never
     // succeed), accounts 41-50 never succeed, a sixth of the attempts name no account, and

@@ -2,6 +2,7 @@
 // browser drives it (one cookie jar, one request after the other); and the session cookie
 // as the server reads, rejects and rewrites it.
 
+#include "app/session_check.hpp"
 #include "app/util.hpp"
 #include "integration/server_fixture.hpp"
 #include "session/base64.hpp"
@@ -11,6 +12,9 @@
 #include "support/test_db.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <thread>
+#include <regex>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -437,22 +441,54 @@ TEST_F(Flow, ReportNeverReadsTheCookie) {
     EXPECT_TRUE(sessionsSet(a).empty());
 }
 
+// Logging out takes the account out of the session and leaves the rest of it; only a
+// POST does it.
+TEST_F(Flow, LogoutEndsTheLogin) {
+    auto [ok, e1] = send("POST", "/login", {}, "login=alice&password=alice-password");
+    std::string cookie = cookieSent(ok);
+    auto [failed, e2] = send("POST", "/login", {cookie}, "login=bob&password=x");
+    cookie = cookieSent(failed);
+
+    auto [out, e3] = send("POST", "/logout", {cookie});
+    EXPECT_EQ(out.Status, 302);
+    EXPECT_EQ(out.header("Location"), "/");
+    EXPECT_EQ(sessionsSet(out),
+              (std::vector<SessionValues>{{{"notice", "Wrong username or password"}}}));
+    auto [page, e4] = send("GET", "/mypage", {cookieSent(out)});
+    EXPECT_EQ(page.Status, 302) << "logged out";
+    EXPECT_EQ(page.header("Location"), "/");
+
+    auto [get, e5] = send("GET", "/logout", {cookie});
+    EXPECT_EQ(get.Status, 404);
+    auto [still, e6] = send("GET", "/mypage", {cookie});
+    EXPECT_EQ(still.Status, 200) << "the cookie from before the logout is unchanged";
+    EXPECT_TRUE(e1.empty() && e2.empty() && e3.empty() && e4.empty() && e5.empty());
+}
+
 TEST_F(Flow, NoticesComeAndGoBesideTheLogin) {
     const std::string wrong = "Wrong username or password";
+    // The login is bound to alice's credentials of this moment.
+    qiro::app::User alice;
+    alice.PasswordHash = qiro::app::calcPassHash("alice-password", "salt-a");
+    alice.Salt = "salt-a";
+    const std::string check = qiro::app::credentialCheck(alice, Secret);
     auto [ok, e1] = send("POST", "/login", {}, "login=alice&password=alice-password");
-    ASSERT_EQ(sessionsSet(ok), (std::vector<SessionValues>{{{"user_id", "1"}}}));
+    ASSERT_EQ(sessionsSet(ok),
+              (std::vector<SessionValues>{{{"user_check", check}, {"user_id", "1"}}}));
     std::string cookie = cookieSent(ok);
 
     // A failed login for another account adds the notice and keeps the user.
     auto [failed, e2] = send("POST", "/login", {cookie}, "login=bob&password=x");
     EXPECT_EQ(sessionsSet(failed),
-              (std::vector<SessionValues>{{{"notice", wrong}, {"user_id", "1"}}}));
+              (std::vector<SessionValues>{
+                  {{"notice", wrong}, {"user_check", check}, {"user_id", "1"}}}));
     cookie = cookieSent(failed);
 
     // HEAD runs the page in full, so it takes the notice although no body is sent.
     auto [head, e3] = send("HEAD", "/", {cookie});
     EXPECT_EQ(head.Status, 200);
-    EXPECT_EQ(sessionsSet(head), (std::vector<SessionValues>{{{"user_id", "1"}}}));
+    EXPECT_EQ(sessionsSet(head),
+              (std::vector<SessionValues>{{{"user_check", check}, {"user_id", "1"}}}));
     cookie = cookieSent(head);
     auto [page, e4] = send("GET", "/", {cookie});
     EXPECT_EQ(page.Body.find(wrong), std::string::npos);
@@ -486,10 +522,81 @@ TEST(FlowDatabase, DownThenBackWithoutRestart) {
     EXPECT_EQ(report.Status, 503);
     EXPECT_EQ(report.Body, "503 report unavailable\n");
 
+    // The operator reads what failed, once a second at most for each kind, and when the
+    // database is back; never the password.
+    static const std::regex failure(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d qiro-web: database: account )"
+                                    R"(lookup failed: Error 2002: Can't connect[^\n]*\n)");
+    auto count = [](const std::string &text, const std::regex &re) {
+        return std::distance(std::sregex_iterator(text.begin(), text.end(), re),
+                             std::sregex_iterator());
+    };
+    EXPECT_EQ(count(server.err(), failure), 1) << server.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    expectRedirect(b.login("alice", "pw"), "/");
+    static const std::regex leftOut(R"(database: account lookup failed: [^\n]*\()"
+                                    R"(\d+ more like it left out\)\n)");
+    EXPECT_EQ(count(server.err(), leftOut), 1) << server.err();
+
     mariadb.start();
     expectRedirect(b.login("alice", "pw"), "/mypage");
     EXPECT_EQ(b.get("/mypage").Status, 200);
     EXPECT_EQ(b.get("/report").Status, 200);
+    static const std::regex back(R"(qiro-web: database: answers again after \d+ failures\n)");
+    EXPECT_EQ(count(server.err(), back), 1) << server.err();
+    EXPECT_EQ(server.err().find(c.Password), std::string::npos);
+}
+
+// A start whose database cannot be reached says so once and serves as ever; a production
+// start without templates says that too.
+TEST(FlowDatabase, StartWarnsOfWhatWillFail) {
+    struct Case {
+        const char *Name;
+        std::vector<std::pair<std::string, std::optional<std::string>>> Env;
+        std::string WorkDir;
+        std::string Warning;
+    };
+    const Case cases[] = {
+        {"a port that is no number",
+         {{"QIRO_DB_PORT", "x"}},
+         std::string(QIRO_SOURCE_DIR) + "/webapp/app",
+         "qiro-web: warning: the database does not answer (invalid port \"x\"); serving goes "
+         "on, and logins are refused until it does\n"},
+        {"nothing listens on the port",
+         {{"QIRO_DB_HOST", "127.0.0.1"}, {"QIRO_DB_PORT", "1"}},
+         std::string(QIRO_SOURCE_DIR) + "/webapp/app",
+         "qiro-web: warning: the database does not answer (Error 2002: Can't connect"},
+        {"a wrong password",
+         {{"QIRO_DB_PASSWORD", "wrong-secret-pw"}},
+         std::string(QIRO_SOURCE_DIR) + "/webapp/app",
+         "qiro-web: warning: the database does not answer (Error 1045: Access denied for user"},
+        {"an unknown database",
+         {{"QIRO_DB_NAME", "no_such_db"}},
+         std::string(QIRO_SOURCE_DIR) + "/webapp/app",
+         "qiro-web: warning: the database does not answer (Error 1049: Unknown database "
+         "'no_such_db'); serving goes on, and logins are refused until it does\n"},
+        {"no templates in the working directory",
+         {},
+         std::string(QIRO_SOURCE_DIR) + "/webapp",
+         "qiro-web: warning: no templates in " + std::string(QIRO_SOURCE_DIR) +
+             "/webapp/templates: every page will answer 500 (is the working directory "
+             "webapp/app?)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ServerProcess::Options o;
+        o.Env = c.Env;
+        o.Env.emplace_back("QIRO_ENV", "production");
+        o.WorkDir = c.WorkDir;
+        ServerProcess server(o);
+        ASSERT_TRUE(server.waitReady()) << server.err();
+        for (int i = 0; i < 200 && server.err().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string err = server.err();
+        EXPECT_NE(err.find(c.Warning), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.find("wrong-secret-pw"), std::string::npos);
+        EXPECT_EQ(server.out(), "");
+    }
 }
 
 } // namespace

@@ -144,6 +144,7 @@ TEST_F(Hostile, FramingThatCouldSmuggleARequestIsRefused) {
     const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
     const std::string length = std::to_string(smuggled.size());
     const std::string post = "POST /framing HTTP/1.1\r\nHost: t\r\n";
+    const std::string longText(65540, 'x');
     struct Case {
         const char *What;
         std::string Bytes;
@@ -192,6 +193,40 @@ TEST_F(Hostile, FramingThatCouldSmuggleARequestIsRefused) {
          404},
         {"a chunk longer than its size",
          post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n" + smuggled, 404},
+        // Fields too long for the header set go beside it, and must frame nothing either.
+        {"a Transfer-Encoding too long for the header set, ending in chunked",
+         post + "Transfer-Encoding: " + longText + ", chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+        {"a Transfer-Encoding too long for the header set",
+         post + "Transfer-Encoding: " + longText + "\r\n\r\n0\r\n\r\n" + smuggled, 400},
+        {"a long Transfer-Encoding, then chunked",
+         post + "Transfer-Encoding: " + longText + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+             smuggled,
+         400},
+        {"chunked behind a long run of blanks",
+         post + "Transfer-Encoding: gzip," + std::string(65540, ' ') + "chunked\r\n\r\n0\r\n\r\n" +
+             smuggled,
+         400},
+        {"a Content-Length too long for the header set",
+         post + "Content-Length: " + std::string(65540, '0') + length + "\r\n\r\n" + smuggled, 400},
+        // The host a request is for must be one: a proxy may read another.
+        {"HTTP/1.1 without Host",
+         "POST /framing HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n" + smuggled, 400},
+        {"two Host fields", post + "Host: u\r\nContent-Length: " + length + "\r\n\r\n" + smuggled,
+         400},
+        {"a second Host too long for the header set",
+         post + "Host: " + longText + "\r\nContent-Length: " + length + "\r\n\r\n" + smuggled, 400},
+        {"two Host fields in HTTP/1.0",
+         "POST /framing HTTP/1.0\r\nHost: t\r\nHost: u\r\nContent-Length: " + length +
+             "\r\n\r\n" + smuggled,
+         400},
+        // HTTP/1.0 knows no Transfer-Encoding: answered, then the connection ends.
+        {"HTTP/1.0 with a chunked body, kept alive",
+         "POST /framing HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n" +
+             smuggled,
+         404},
+        {"HTTP/1.0 without Host is served",
+         "POST /framing HTTP/1.0\r\nContent-Length: " + length + "\r\n\r\n" + smuggled, 404},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.What);
@@ -204,7 +239,10 @@ TEST_F(Hostile, FramingThatCouldSmuggleARequestIsRefused) {
         auto a = client.readAnswer();
         ASSERT_TRUE(a);
         EXPECT_EQ(a->Status, c.Status);
-        EXPECT_EQ(a->header("Connection"), "close");
+        // An HTTP/1.0 answer ends its connection by saying nothing of keeping it.
+        bool http10 = c.Bytes.substr(0, c.Bytes.find("\r\n")).ends_with(" HTTP/1.0");
+        EXPECT_EQ(a->header("Connection"),
+                  http10 ? std::nullopt : std::optional<std::string>("close"));
         EXPECT_TRUE(client.closedByPeer());
     }
     EXPECT_EQ(server_->out().find("/smuggled"), std::string::npos) << server_->out();

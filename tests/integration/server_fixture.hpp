@@ -283,6 +283,8 @@ inline std::string sanitizerReport(const std::string &text) {
 /// How a ServerProcess is started.
 struct ServerOptions {
     std::string Binary = QIRO_SERVER_BINARY;
+    /// Command-line arguments after the program's name.
+    std::vector<std::string> Args = {};
     /// Settings added to (or, with none, removed from) the inherited environment.
     /// QIRO_SESSION_SECRET gets a value unless named here.
     std::vector<std::pair<std::string, std::optional<std::string>>> Env = {};
@@ -346,8 +348,11 @@ class ServerProcess {
             ::dup2(err, STDERR_FILENO);
             if (::chdir(options.WorkDir.c_str()) != 0)
                 ::_exit(126);
-            char *argv[] = {options.Binary.data(), nullptr};
-            ::execve(options.Binary.c_str(), argv, envp.data());
+            std::vector<char *> argv{options.Binary.data()};
+            for (auto &a : options.Args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execve(options.Binary.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
     }

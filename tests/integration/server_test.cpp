@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <regex>
+#include <thread>
 
 namespace qiro::testing {
 namespace {
@@ -62,16 +63,20 @@ TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
 TEST(StartupTest, SignedThresholdsAreAcceptedAndStartUpIsSilent) {
     ServerProcess server({.Env = {{"QIRO_USER_LOCK_THRESHOLD", "+3"},
                                   {"QIRO_IP_BAN_THRESHOLD", "-1"},
-                                  {"QIRO_DB_PORT", ""},
                                   {"QIRO_DB_MAX_OPEN", "64"},
                                   {"QIRO_DB_MAX_IDLE", "0"},
                                   {"QIRO_DB_WAIT_MS", ""}}});
     ASSERT_TRUE(server.waitReady()) << server.err();
     EXPECT_EQ(server.out(), "");
+    // The start's probe of the database runs beside serving; give it time to speak up.
+    auto report = fetch(get("/report"));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->Status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(server.err(), "");
 }
 
-TEST(StartupTest, PortInUseEndsSilentlyWithStatusZero) {
+TEST(StartupTest, PortInUseEndsWithStatusOneAndTheReason) {
     qiro::testing::holdPortLock();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -82,10 +87,32 @@ TEST(StartupTest, PortInUseEndsSilentlyWithStatusZero) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
     ServerProcess server;
-    EXPECT_EQ(server.waitExit(), 0);
+    EXPECT_EQ(server.waitExit(), 1);
     EXPECT_EQ(server.out(), "");
-    EXPECT_EQ(server.err(), "");
+    EXPECT_EQ(server.err(), "qiro-web: cannot listen on :8080: Address already in use\n");
     ::close(fd);
+}
+
+// The usage and the version are printed without serving (nothing else is needed for them).
+TEST(StartupTest, HelpAndVersionPrintAndExit) {
+    struct Case {
+        std::string Arg;
+        std::string Starts;
+        int Status;
+    };
+    const Case cases[] = {{"--help", "usage: qiro-web [--help | --version]\n", 0},
+                          {"-h", "usage: qiro-web", 0},
+                          {"--version", "qiro-web 1.", 0},
+                          {"--serve", "", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Arg);
+        ServerProcess server({.Args = {c.Arg}, .Env = {{"QIRO_SESSION_SECRET", std::nullopt}}});
+        EXPECT_EQ(server.waitExit(), c.Status);
+        EXPECT_TRUE(server.out().starts_with(c.Starts)) << server.out();
+        if (c.Status == 2) {
+            EXPECT_EQ(server.err(), "qiro-web: unknown argument \"--serve\" (qiro-web --help)\n");
+        }
+    }
 }
 
 // A thousand long-lived connection threads would each keep glibc's per-thread cache of freed
@@ -208,7 +235,8 @@ TEST_F(ServerTest, OptionsStarIsAnsweredWithoutThePipeline) {
 TEST_F(ServerTest, UnparsableRequestsGetABare400AndTheClose) {
     for (std::string bad : {"BLAH\r\n\r\n", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
                             "GET /%g0 HTTP/1.1\r\nHost: t\r\n\r\n",
-                            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+                            "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+                            "chunked\r\n\r\nzz\r\n"}) {
         Client c;
         ASSERT_TRUE(c.send(bad));
         if (bad.starts_with("POST")) {

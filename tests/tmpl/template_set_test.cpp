@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +111,8 @@ TEST(TemplateLanguage, RenderFailuresNameTheTemplateAndPlace) {
          "PARSE: template: t:1:3: function \"nope\" not defined"},
         {"unclosed if", "{{if .}}x", Value(), "PARSE: template: t:1:1: missing {{end}} for if"},
         {"unclosed action", "a {{.X", Value(), "PARSE: template: t:1:3: unclosed action"},
+        {"datetime of text", "{{datetime .}}", Value("2014"),
+         "FAIL: template: t:1:3: at <datetime .>: datetime of a text value"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(render(c.text, c.data), c.expected) << c.name;
@@ -243,6 +248,27 @@ TEST_F(LoadDirectory, SymlinkedOrMissingDirectoryGivesEmptySet) {
     EXPECT_TRUE(missing.names().empty());
 }
 
+// A directory that is there but cannot be listed fails the load, naming it: here every
+// descriptor is taken, as under a reached limit of open files (root passes permissions).
+TEST_F(LoadDirectory, DirectoryThatCannotBeListedIsAReadFailure) {
+    write("t/layout.tmpl", "L");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    TemplateSet set;
+    Error e = loadDirectory(set, (root_ / "t").string(), {".tmpl"});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(e.code, make_error_code(Errc::Read));
+    EXPECT_EQ(e.text, "template: cannot read directory " + (root_ / "t").string() +
+                          ": Too many open files");
+    EXPECT_TRUE(set.names().empty());
+}
+
 TEST_F(LoadDirectory, ParseAndDuplicateFailuresEndLoading) {
     write("t/a.tmpl", "{{define \"x\"}}1{{end}}");
     write("t/b.tmpl", "{{define \"x\"}}2{{end}}");
@@ -266,6 +292,10 @@ TEST(TimePrinting, LocalZoneWithFractionOnlyWhenPresent) {
     EXPECT_EQ(formatTime(at + milliseconds(250)), "2014-10-01 13:05:00.25 +0900 JST");
     EXPECT_EQ(formatTime(at + nanoseconds(1)), "2014-10-01 13:05:00.000000001 +0900 JST");
     EXPECT_EQ(render("<p>{{.}}</p>", Value::time(at)), "<p>2014-10-01 13:05:00 &#43;0900 JST</p>");
+    // For readers: whole seconds and the zone's name, once.
+    EXPECT_EQ(render("<p>{{datetime .}}</p>", Value::time(at + milliseconds(999))),
+              "<p>2014-10-01 13:05:00 JST</p>");
+    EXPECT_EQ(render("{{. | datetime}}", Value::time(at)), "2014-10-01 13:05:00 JST");
     ::setenv("TZ", "America/Sao_Paulo", 1);
     ::tzset();
     EXPECT_EQ(formatTime(at), "2014-10-01 01:05:00 -0300 -03");
