@@ -110,3 +110,23 @@ TEST(Deploy, ServiceUnitPassesSystemdVerify) {
 }
 
 } // namespace
+
+namespace {
+
+// The scripts' usage is printed, with status 0, and nothing is started.
+TEST(Scripts, HelpPrintsTheUsageAndStartsNothing) {
+    for (const char *script : {"run", "db"}) {
+        SCOPED_TRACE(script);
+        std::string out = std::string(QIRO_SOURCE_DIR) + "/var/help-" + script + ".txt";
+        std::string cmd = std::string(QIRO_SOURCE_DIR) + "/scripts/" + script + " --help >" +
+                          out + " 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        std::string text = qiro::testing::readFile(out);
+        EXPECT_NE(text.find(std::string("scripts/") + script), std::string::npos) << text;
+        EXPECT_EQ(text.find("db: running"), std::string::npos) << text;
+        EXPECT_EQ(text.find("serving on"), std::string::npos) << text;
+        std::remove(out.c_str());
+    }
+}
+
+} // namespace
