@@ -330,6 +330,12 @@ def verify(ledger, attempts, rows, examples=None):
                 figures["wrong_row"] += 1
                 example("wrong_row", a, found[0])
             continue
+        if (uid == a.uid and succeeded == 1 and a.location == "/" and overlapped):
+            # The success was recorded, and the connection broke before its answer while
+            # the database was going down: nothing could tell the service the outcome, so
+            # it refused. The row is true to the credentials; the refusal is the safe side.
+            figures["success_refused_in_outage"] += 1
+            continue
         if uid != a.uid or (a.location is not None and succeeded != (a.location == "/mypage")):
             figures["wrong_row"] += 1
             figures["zero_user"] += uid == 0
@@ -1206,6 +1212,7 @@ async def check_attempts(ctx):
         lost_successes=figures["lost_successes"],
         missing_in_outage=figures["missing_in_outage"],
         null_user_in_outage=figures["null_user_in_outage"],
+        success_refused_in_outage=figures["success_refused_in_outage"],
         unanswered_missing=figures["unanswered_missing"],
         aborted=figures["aborted"],
         aborted_rows=figures["aborted_rows"],
