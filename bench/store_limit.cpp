@@ -1,6 +1,7 @@
 // The store's own limit for logins: runs the statements of one login attempt straight over
 // Connector/C, each prepared, executed and closed fresh as the service must run them, from N
 // threads that each keep one connection, and prints the rate of whole attempts per second.
+// With --ip every attempt comes from that one address, as in an attack from a single client.
 
 #include "mix.hpp"
 
@@ -47,6 +48,7 @@ struct Options {
     long long BanThreshold = 10;
     long long LockThreshold = 3;
     std::uint64_t Seed = 7;
+    std::string OnlyAddress; ///< when set, the address of every attempt
     Mix Population;
 };
 
@@ -54,7 +56,8 @@ struct Options {
     std::fprintf(stderr,
                  "store_limit: %s\nusage: store_limit [--host H] [--port P] [--user U] "
                  "[--password P] [--database D]\n  [--threads N] [--seconds S] [--accounts N] "
-                 "[--addresses N] [--ok SHARE] [--wrong SHARE] [--seed N]\n",
+                 "[--addresses N] [--ok SHARE] [--wrong SHARE] [--seed N]\n"
+                 "  [--ip ADDRESS]\n",
                  why);
     std::exit(2);
 }
@@ -90,6 +93,8 @@ Options parse(int argc, char **argv) {
             o.Population.WrongShare = std::stod(value);
         else if (arg == "--seed")
             o.Seed = std::stoull(value);
+        else if (arg == "--ip")
+            o.OnlyAddress = value;
         else
             usage(("unknown option " + arg).c_str());
     }
@@ -166,7 +171,7 @@ class Session {
         bool known = a.What != Kind::Unknown;
         std::string login = known ? loginName(a.Account) : unknownLogin(a.Account);
         std::string password = a.What == Kind::Ok ? passwordOf(a.Account) : "wrong";
-        std::string ip = addressOf(a.Address);
+        std::string ip = o_.OnlyAddress.empty() ? addressOf(a.Address) : o_.OnlyAddress;
 
         Cell name = textCell(login);
         MYSQL_BIND lookupParams[] = {textBind(name)};

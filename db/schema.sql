@@ -319,8 +319,10 @@ BEGIN
   DECLARE v_ip_success BIGINT DEFAULT 0;
   DECLARE v_user_failures BIGINT DEFAULT 0;
   DECLARE v_user_success BIGINT DEFAULT 0;
-  DECLARE v_kept BIGINT DEFAULT 0;
   DECLARE v_newest BIGINT DEFAULT NULL;
+  DECLARE v_new_ip INT DEFAULT 0;
+  DECLARE v_new_user INT DEFAULT 0;
+  DECLARE v_sound INT DEFAULT 0;
   DECLARE v_outcome TINYINT DEFAULT p_verdict;
   DECLARE v_succeeded TINYINT DEFAULT 0;
   DECLARE v_id BIGINT;
@@ -332,20 +334,28 @@ BEGIN
   INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
                         last_created_at)
     VALUES (v_hash, p_ip, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
+  SET v_new_ip = ROW_COUNT() = 1;
   IF p_user IS NOT NULL THEN
     INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
                             last_created_at)
       VALUES (p_user, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
+    SET v_new_user = ROW_COUNT() = 1;
   END IF;
 
-  -- A row is trusted only while the newest log row of its key is the one it last
-  -- accounted for, unchanged; a change it did not see (TRUNCATE, a restore) recomputes it.
-  SELECT id INTO v_newest FROM login_log WHERE ip = p_ip ORDER BY id DESC LIMIT 1;
-  SELECT failures, last_success_id, last_id INTO v_ip_failures, v_ip_success, v_kept
-    FROM ip_state WHERE ip_hash = v_hash;
-  IF NOT (IFNULL(v_newest, 0) = v_kept AND (v_kept = 0 OR EXISTS (SELECT 1 FROM login_log l
-           JOIN ip_state s ON s.ip_hash = v_hash WHERE l.id = s.last_id
-           AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at))) THEN
+  -- A row is trusted while the log row it last accounted for is still there, unchanged;
+  -- one the state has not held before, while the log has no row of its key either. Else
+  -- (TRUNCATE, a restore, state rows lost) the key is recomputed from the log.
+  IF v_new_ip THEN
+    SELECT id INTO v_newest FROM login_log WHERE ip = p_ip ORDER BY id DESC LIMIT 1;
+    SET v_sound = v_newest IS NULL;
+  ELSE
+    SELECT s.failures, s.last_success_id,
+           EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
+                   AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
+                   AND l.ip = p_ip)
+      INTO v_ip_failures, v_ip_success, v_sound FROM ip_state s WHERE s.ip_hash = v_hash;
+  END IF;
+  IF NOT v_sound THEN
     CALL qiro_ip_refresh(p_ip);
     SET v_ip_failures = 0, v_ip_success = 0;
     SELECT failures, last_success_id INTO v_ip_failures, v_ip_success
@@ -356,13 +366,19 @@ BEGIN
   END IF;
 
   IF p_user IS NOT NULL THEN
-    SET v_newest = NULL, v_kept = 0;
-    SELECT id INTO v_newest FROM login_log WHERE user_id = p_user ORDER BY id DESC LIMIT 1;
-    SELECT failures, last_success_id, last_id INTO v_user_failures, v_user_success, v_kept
-      FROM user_state WHERE user_id = p_user;
-    IF NOT (IFNULL(v_newest, 0) = v_kept AND (v_kept = 0 OR EXISTS (SELECT 1 FROM login_log l
-             JOIN user_state s ON s.user_id = p_user WHERE l.id = s.last_id
-             AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at))) THEN
+    SET v_newest = NULL, v_sound = 0;
+    IF v_new_user THEN
+      SELECT id INTO v_newest FROM login_log WHERE user_id = p_user ORDER BY id DESC LIMIT 1;
+      SET v_sound = v_newest IS NULL;
+    ELSE
+      SELECT s.failures, s.last_success_id,
+             EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
+                     AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
+                     AND l.user_id = p_user)
+        INTO v_user_failures, v_user_success, v_sound FROM user_state s
+        WHERE s.user_id = p_user;
+    END IF;
+    IF NOT v_sound THEN
       CALL qiro_user_refresh(p_user);
       SET v_user_failures = 0, v_user_success = 0;
       SELECT failures, last_success_id INTO v_user_failures, v_user_success

@@ -2,18 +2,21 @@
 
 It reads just enough of the MySQL client/server protocol to see commands go out: every
 packet is a 3-byte length, a sequence byte and the payload, and a packet with sequence 0
-starts a command. When a COM_STMT_PREPARE of the attempt log's INSERT is followed by its
-COM_STMT_EXECUTE, the execute is passed on in full; then the proxy waits for the
-server's reply, drops it and closes both sides. The statement has run on the server, but
-the service sees a broken link before any answer, which is where a retry would write
-the attempt twice.
+starts a command. When a COM_STMT_PREPARE of a statement that writes an attempt's row
+(the attempt log's INSERT, or the call of the function that decides and records an
+attempt in one statement) is followed by its COM_STMT_EXECUTE, the execute is passed on
+in full; then the proxy waits for the server's reply, drops it and closes both sides. The
+statement has run on the server, but the service sees a broken link before any answer,
+which is where a retry would write the attempt twice, and where an attempt recorded as a
+success could be answered as refused.
 """
 
 import asyncio
 
 COM_STMT_PREPARE = 0x16
 COM_STMT_EXECUTE = 0x17
-INSERT_PREFIX = b"INSERT INTO login_log"
+# How the statements that write an attempt's row begin.
+WRITE_PREFIXES = (b"INSERT INTO login_log", b"SELECT qiro_attempt(")
 
 
 class CuttingProxy:
@@ -76,7 +79,7 @@ class CuttingProxy:
                 cutting = False
                 if head[3] == 0 and payload:
                     if payload[0] == COM_STMT_PREPARE:
-                        insert_prepared = payload[1:].lstrip().startswith(INSERT_PREFIX)
+                        insert_prepared = payload[1:].lstrip().startswith(WRITE_PREFIXES)
                     elif payload[0] == COM_STMT_EXECUTE and insert_prepared:
                         insert_prepared = False
                         self.inserts += 1

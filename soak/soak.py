@@ -272,8 +272,18 @@ async def login(conn, ledger, name, password, ip):
     return answer
 
 
-def verify(ledger, attempts, rows):
-    """Compares recorded attempts with the rows of login_log; returns the figures."""
+def verify(ledger, attempts, rows, examples=None):
+    """Compares recorded attempts with the rows of login_log; returns the figures. The
+    first few lost and wrong rows are described in `examples` when it is a list."""
+
+    def example(kind, a, row=None):
+        if examples is not None and len(examples) < 6:
+            got = "none" if row is None else f"user{row[1]}/succeeded{row[4]}"
+            examples.append(
+                f"{kind}:{a.ip.decode(errors='replace')}:answer={a.location}:"
+                f"user{a.uid}:row={got}:outage={ledger.overlaps_kill(a)}"
+            )
+
     by_key = defaultdict(list)
     by_ip = defaultdict(list)
     for row in rows:
@@ -296,18 +306,40 @@ def verify(ledger, attempts, rows):
             figures["doubled"] += 1
             continue
         if not found:
+            # Only a refusal that overlapped an outage of the database may lack its row: a
+            # success is granted only once its row is written, and a refusal is recorded
+            # whenever the database takes the row.
             if a.location is None:
                 figures["unanswered_missing"] += 1
+            elif a.location == "/mypage":
+                figures["lost"] += 1
+                figures["lost_successes"] += 1
+                example("lost", a)
             elif overlapped:
                 figures["missing_in_outage"] += 1
             else:
                 figures["lost"] += 1
+                example("lost", a)
             continue
         _, uid, _, _, succeeded = found[0]
-        if overlapped and uid == 0:
-            continue  # the account lookup failed in the outage, the insert went through
+        if uid is None and a.uid is not None and overlapped and a.location != "/mypage":
+            # The account lookup failed in the outage and the insert went through: the row
+            # names no account, and the attempt must have been refused.
+            figures["null_user_in_outage"] += 1
+            if succeeded != 0:
+                figures["wrong_row"] += 1
+                example("wrong_row", a, found[0])
+            continue
+        if (uid == a.uid and succeeded == 1 and a.location == "/" and overlapped):
+            # The success was recorded, and the connection broke before its answer while
+            # the database was going down: nothing could tell the service the outcome, so
+            # it refused. The row is true to the credentials; the refusal is the safe side.
+            figures["success_refused_in_outage"] += 1
+            continue
         if uid != a.uid or (a.location is not None and succeeded != (a.location == "/mypage")):
             figures["wrong_row"] += 1
+            figures["zero_user"] += uid == 0
+            example("wrong_row", a, found[0])
     for key, found in by_key.items():
         if key not in known_keys and key[1] not in aborted_ips:
             figures["stray_rows"] += len(found)
@@ -1022,7 +1054,8 @@ async def check_proxy(ctx):
         svc.stop()
         await proxy.stop()
     attempts = ctx.ledger.attempts[first:]
-    figures = verify(ctx.ledger, attempts, dump_log(db))
+    examples = []
+    figures = verify(ctx.ledger, attempts, dump_log(db), examples)
     ok = (
         alive
         and proxy.cuts > 0
@@ -1045,6 +1078,7 @@ async def check_proxy(ctx):
         wrong_row=figures["wrong_row"],
         failed=tally.failed,
         wrong=tally.wrong,
+        **({"examples": ",".join(examples).replace(" ", "_")} if examples else {}),
     )
 
 
@@ -1161,7 +1195,8 @@ async def check_recount(ctx):
 
 async def check_attempts(ctx):
     rows = dump_log(ctx.db)
-    figures = verify(ctx.ledger, ctx.ledger.attempts, rows)
+    examples = []
+    figures = verify(ctx.ledger, ctx.ledger.attempts, rows, examples)
     ok = all(figures[k] == 0 for k in ("lost", "doubled", "wrong_row", "stray_rows"))
     ok = ok and figures["unanswered_missing"] == 0 and figures["attempts"] > 0
     ctx.report(
@@ -1172,11 +1207,16 @@ async def check_attempts(ctx):
         lost=figures["lost"],
         doubled=figures["doubled"],
         wrong_row=figures["wrong_row"],
+        zero_user=figures["zero_user"],
         stray_rows=figures["stray_rows"],
+        lost_successes=figures["lost_successes"],
         missing_in_outage=figures["missing_in_outage"],
+        null_user_in_outage=figures["null_user_in_outage"],
+        success_refused_in_outage=figures["success_refused_in_outage"],
         unanswered_missing=figures["unanswered_missing"],
         aborted=figures["aborted"],
         aborted_rows=figures["aborted_rows"],
+        **({"examples": ",".join(examples).replace(" ", "_")} if examples else {}),
     )
 
 

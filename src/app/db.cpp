@@ -114,7 +114,7 @@ bool loadPoolSettings(store::Config &config, std::string &error) {
     if (!readCount("QIRO_DB_MAX_OPEN", "32", 1, 100000, maxOpen, error) ||
         !readCount("QIRO_DB_MAX_IDLE", std::to_string(maxOpen).c_str(), 0, maxOpen, maxIdle,
                    error) ||
-        !readCount("QIRO_DB_WAIT_MS", "10000", 0, 3600000, wait, error))
+        !readCount("QIRO_DB_WAIT_MS", "60000", 0, 3600000, wait, error))
         return false;
     config.MaxOpen = maxOpen;
     config.MaxIdle = maxIdle;

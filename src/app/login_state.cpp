@@ -87,10 +87,24 @@ std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std:
         break;
     }
     noteStoreFailure("ban and lock tests and attempt row", err);
-    // Refused. Once the decision may have reached the server it is not sent again, and
-    // without a connection there is nothing to write to; otherwise the row is kept.
-    if (err != store::Errc::BrokenConnection && err != store::Errc::PoolExhausted &&
-        err != store::Errc::ConnectFailed) {
+    // The decision was sent and its answer lost: the attempt's row, when there is one,
+    // says whether it was carried out. A success written is a success; anything else is
+    // refused, and nothing is written again.
+    if (err == store::Errc::BrokenConnection) {
+        std::int64_t succeeded = 0;
+        store::Error found = db->queryRow(
+            "SELECT succeeded FROM login_log WHERE ip = ? AND created_at = ? AND login = ? AND "
+            "user_id <=> ? ORDER BY id DESC LIMIT 1",
+            {std::string_view(ip), at, std::string_view(login), user}, {&succeeded});
+        if (!found && succeeded == 1)
+            return {Verdict::Granted, {}};
+        if (found && found != store::Errc::NoRows)
+            noteStoreFailure("attempt row lookup", found);
+        return {Verdict::LookupFailed, err};
+    }
+    // Refused. Without a connection there is nothing to write to; otherwise the row is
+    // kept.
+    if (err != store::Errc::PoolExhausted && err != store::Errc::ConnectFailed) {
         store::Arg id = store::Null{};
         if (userId)
             id = *userId;

@@ -32,8 +32,10 @@ enum class Verdict : std::int64_t {
 /// \p verdict (LookupFailed, NoAccount, WrongPassword or Granted) stands. The row holds
 /// \p at, \p userId, \p login, \p ip and succeeded 1 for Granted only. Deadlocks are
 /// retried. On a store failure the attempt is refused: Verdict::LookupFailed beside the
-/// failure; its row (a failure) is still appended when the database takes it, unless
-/// the decision may have been carried out already (a connection lost once sent).
+/// failure; its row (a failure) is still appended when the database takes it. When the
+/// connection was lost once the decision was sent, nothing is sent again: the attempt's
+/// row, looked up on another connection, decides (Granted when it records a success,
+/// refused otherwise).
 std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std::string &login,
                                                std::optional<std::int64_t> userId,
                                                Verdict verdict, store::Time at);

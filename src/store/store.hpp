@@ -70,7 +70,7 @@ struct Config {
     /// Connections kept idle for reuse, at most MaxOpen.
     std::size_t MaxIdle = 32;
     /// How long an operation waits for a connection when MaxOpen are in use.
-    std::chrono::milliseconds Wait{10000};
+    std::chrono::milliseconds Wait{60000};
 };
 
 class Connection;

@@ -57,6 +57,8 @@ TEST_F(LoginState, TheNextAttemptSeesChangesMadeToTheLog) {
          {"DELETE FROM login_log WHERE user_id = 1 ORDER BY id LIMIT 1"}, Verdict::Granted},
         {"failures detached", {"UPDATE login_log SET user_id = NULL"}, Verdict::Granted},
         {"truncated", {"TRUNCATE login_log"}, Verdict::Granted},
+        {"the state rows lost", {"DELETE FROM user_state", "DELETE FROM ip_state"},
+         Verdict::Locked},
         {"truncated, then reloaded from a copy",
          {"CREATE TABLE copy AS SELECT * FROM login_log", "TRUNCATE login_log",
           "INSERT INTO login_log SELECT * FROM copy", "DROP TABLE copy"},

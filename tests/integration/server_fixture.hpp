@@ -74,26 +74,39 @@ struct Answer {
 /// instead of hanging it; no test result depends on that limit.
 class Client {
   public:
-    explicit Client(std::uint16_t port = 8080, const char *host = "127.0.0.1") {
+    /// Connects to \p host port \p port; from the local address \p from when given (any
+    /// address of 127.0.0.0/8 on loopback), so that one test can be several clients.
+    explicit Client(std::uint16_t port = 8080, const char *host = "127.0.0.1",
+                    const char *from = nullptr) {
         bool v6 = std::strchr(host, ':') != nullptr;
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0)
             throw std::runtime_error("socket failed");
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int rc;
+        int rc = 0;
         if (v6) {
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
+            if (from) {
+                ::inet_pton(AF_INET6, from, &a.sin6_addr);
+                rc = ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            }
             a.sin6_port = htons(port);
             ::inet_pton(AF_INET6, host, &a.sin6_addr);
-            rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            if (rc == 0)
+                rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
         } else {
             sockaddr_in a{};
             a.sin_family = AF_INET;
+            if (from) {
+                ::inet_pton(AF_INET, from, &a.sin_addr);
+                rc = ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            }
             a.sin_port = htons(port);
             ::inet_pton(AF_INET, host, &a.sin_addr);
-            rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            if (rc == 0)
+                rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
         }
         if (rc != 0) {
             ::close(fd_);
