@@ -274,6 +274,19 @@ Error answer(std::string_view sql, const std::vector<Arg> &args, std::vector<Row
         rows.push_back({outcome});
         return {};
     }
+    if (contains(sql, "SELECT succeeded FROM login_log WHERE ip = ? AND created_at = ?")) {
+        // The row of an attempt whose answer was lost: newest first.
+        std::string ip = textArg(args.at(0));
+        Time at = std::get<Time>(args.at(1));
+        std::string login = textArg(args.at(2));
+        auto id = intArg(args.at(3));
+        for (auto it = t.Log.rbegin(); it != t.Log.rend(); ++it)
+            if (it->IP == ip && it->CreatedAt == at && it->Login == login && it->UserID == id) {
+                rows.push_back({std::int64_t{it->Succeeded ? 1 : 0}});
+                break;
+            }
+        return {};
+    }
     if (contains(sql, "FROM information_schema.TRIGGERS")) {
         auto newest = static_cast<std::int64_t>(t.Log.size());
         rows.push_back({std::int64_t{3}, newest, newest});
