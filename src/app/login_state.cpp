@@ -105,13 +105,10 @@ std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std:
     // Refused. Without a connection there is nothing to write to; otherwise the row is
     // kept.
     if (err != store::Errc::PoolExhausted && err != store::Errc::ConnectFailed) {
-        store::Arg id = store::Null{};
+        User account;
         if (userId)
-            id = *userId;
-        if (store::Error e = db->exec(
-                "INSERT INTO login_log (`created_at`, `user_id`, `login`, `ip`, `succeeded`) "
-                "VALUES (?,?,?,?,0)",
-                {at, id, std::string_view(login), std::string_view(ip)}))
+            account.ID = *userId;
+        if (store::Error e = createLoginLog(false, ip, login, userId ? &account : nullptr))
             noteStoreFailure("attempt insert", e);
     }
     return {Verdict::LookupFailed, err};

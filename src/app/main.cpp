@@ -171,12 +171,10 @@ void init() {
 namespace {
 // In production the templates are read once: none at all means a wrong working directory,
 // and every page would fail.
-void warnIfNoTemplates(const render::RendererOptions &options) {
-    if (web::isDevelopment())
+void warnIfNoTemplates(const render::RendererStage &renderer) {
+    if (web::isDevelopment() || !renderer.shared().StartupSet->names().empty())
         return;
-    std::shared_ptr<const tmpl::TemplateSet> set;
-    if (render::loadTemplates(options, set) || !set->names().empty())
-        return;
+    const render::RendererOptions &options = renderer.shared().Options;
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
     std::fprintf(stderr,
@@ -201,7 +199,7 @@ const web::Pipeline &servicePipeline() {
         std::shared_ptr<render::RendererStage> renderer = render::makeRendererStage(options, error);
         if (!renderer)
             stopStartup("cannot load the templates: " + error.text);
-        warnIfNoTemplates(options);
+        warnIfNoTemplates(*renderer);
         pipeline.addStage(*renderer);
         registerRoutes(pipeline.routes());
         return true;
