@@ -111,12 +111,15 @@ bool loadPoolSettings(store::Config &config, std::string &error) {
     std::uint64_t maxOpen = 0;
     std::uint64_t maxIdle = 0;
     std::uint64_t wait = 0;
+    std::uint64_t reuse = 0;
     if (!readCount("QIRO_DB_MAX_OPEN", "32", 1, 100000, maxOpen, error) ||
         !readCount("QIRO_DB_MAX_IDLE", std::to_string(maxOpen).c_str(), 0, maxOpen, maxIdle,
                    error) ||
-        !readCount("QIRO_DB_WAIT_MS", "60000", 0, 3600000, wait, error))
+        !readCount("QIRO_DB_WAIT_MS", "60000", 0, 3600000, wait, error) ||
+        !readCount("QIRO_DB_REUSE_STATEMENTS", "0", 0, 1, reuse, error))
         return false;
     config.MaxOpen = maxOpen;
+    config.ReuseStatements = reuse == 1;
     config.MaxIdle = maxIdle;
     config.Wait = std::chrono::milliseconds(wait);
     return true;

@@ -27,7 +27,8 @@ store::Config configFromEnv();
 
 /// Reads the pool's limits into \p config: QIRO_DB_MAX_OPEN (default 32, 1 to 100000),
 /// QIRO_DB_MAX_IDLE (default QIRO_DB_MAX_OPEN, 0 to QIRO_DB_MAX_OPEN) and QIRO_DB_WAIT_MS
-/// (default 60000, 0 to 3600000), each decimal digits only. False, with \p error naming
+/// (default 60000, 0 to 3600000) and QIRO_DB_REUSE_STATEMENTS (default 0, 0 or 1), each
+/// decimal digits only. False, with \p error naming
 /// the setting, its text and the range, when one is not valid; \p config is then unchanged.
 bool loadPoolSettings(store::Config &config, std::string &error);
 

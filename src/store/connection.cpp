@@ -115,6 +115,11 @@ void logBroken(std::string_view where, std::string_view text) {
 }
 
 Connection::~Connection() {
+    // Closing a statement of a broken connection sends nothing that could block: the
+    // client only frees it.
+    for (auto &[text, stmt] : Kept) {
+        mysql_stmt_close(stmt);
+    }
     if (Handle) {
         mysql_close(Handle);
     }
@@ -148,6 +153,7 @@ Error openConnection(const Config &config, std::unique_ptr<Connection> &out) {
         return fail(Errc::ConnectFailed, "out of memory");
     }
     auto conn = std::make_unique<Connection>(m, 0);
+    conn->ReuseStatements = config.ReuseStatements;
     unsigned int protocol = MYSQL_PROTOCOL_TCP;
     my_bool off = 0;
     unsigned int noInfile = 0;

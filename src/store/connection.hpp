@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qiro::store {
@@ -32,6 +34,7 @@ class Connection {
   public:
     explicit Connection(MYSQL *handle, std::size_t maxPacket)
         : Handle(handle), MaxPacket(maxPacket) {}
+    /// Closes the kept statements, then the connection.
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -41,6 +44,12 @@ class Connection {
     std::size_t MaxPacket;
     /// Set once a failure showed that the connection can no longer be used.
     bool Broken = false;
+    /// Whether statements are kept for reuse (Config::ReuseStatements).
+    bool ReuseStatements = false;
+    /// Prepared statements kept for reuse, by their text; at most MaxKeptStatements. A
+    /// statement in use is taken out, so that it has one user at a time.
+    std::unordered_map<std::string, MYSQL_STMT *> Kept;
+    static constexpr std::size_t MaxKeptStatements = 64;
 };
 
 /// Turns the client's last failure on \p handle into an Error. A broken connection is

@@ -174,10 +174,13 @@ Error convert(const Value &v, std::size_t col, const MYSQL_FIELD &f, const Dest 
     return {};
 }
 
-/// A server-side prepared statement: prepared, executed once, read, closed.
+/// A server-side prepared statement: prepared (or taken from the connection's kept ones),
+/// executed once, read, then closed or kept for the next execution of the same text.
 class BinaryCursor final : public Cursor {
   public:
-    BinaryCursor(Connection &conn, MYSQL_STMT *stmt) : conn_(conn), stmt_(stmt) {}
+    BinaryCursor(Connection &conn, MYSQL_STMT *stmt, std::string_view sql, bool prepared)
+        : conn_(conn), stmt_(stmt), sql_(conn.ReuseStatements ? sql : std::string_view()),
+          prepared_(prepared) {}
     ~BinaryCursor() override { release(); }
 
     Error prepareAndExecute(std::string_view sql, std::initializer_list<Arg> args,
@@ -208,6 +211,12 @@ class BinaryCursor final : public Cursor {
 
     Connection &conn_;
     MYSQL_STMT *stmt_;
+    // The text the statement is kept under; a copy, as the caller's may be gone by then.
+    std::string sql_;
+    // Already prepared: a kept statement of this text.
+    bool prepared_;
+    // Executed and read to its end without a failure: may be kept.
+    bool clean_ = false;
     MYSQL_RES *meta_ = nullptr;
     MYSQL_FIELD *fields_ = nullptr;
     std::vector<Slot> slots_;
@@ -280,7 +289,7 @@ Error BinaryCursor::bindParams(std::initializer_list<Arg> args) {
 
 Error BinaryCursor::prepareAndExecute(std::string_view sql, std::initializer_list<Arg> args,
                                       bool &executeSent) {
-    if (mysql_stmt_prepare(stmt_, sql.data(), sql.size())) {
+    if (!prepared_ && mysql_stmt_prepare(stmt_, sql.data(), sql.size())) {
         return stmtError(QIRO_STORE_PLACE);
     }
     if (mysql_stmt_param_count(stmt_) != args.size()) {
@@ -294,7 +303,11 @@ Error BinaryCursor::prepareAndExecute(std::string_view sql, std::initializer_lis
     if (mysql_stmt_execute(stmt_)) {
         return stmtError(QIRO_STORE_PLACE);
     }
-    return bindResults();
+    if (Error e = bindResults()) {
+        return e;
+    }
+    clean_ = ended_;
+    return {};
 }
 
 Error BinaryCursor::bindResults() {
@@ -342,6 +355,7 @@ int BinaryCursor::fetch(Error &err) {
     int r = mysql_stmt_fetch(stmt_);
     if (r == MYSQL_NO_DATA) {
         ended_ = true;
+        clean_ = true;
         return 0;
     }
     if (r == 1) {
@@ -364,6 +378,7 @@ int BinaryCursor::fetch(Error &err) {
         b.length = &len;
         if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned int>(i), 0)) {
             ended_ = true;
+            clean_ = false;
             err = stmtError(QIRO_STORE_PLACE);
             return -1;
         }
@@ -397,6 +412,7 @@ Error BinaryCursor::finish() {
         int r = mysql_stmt_fetch(stmt_);
         if (r == MYSQL_NO_DATA) {
             ended_ = true;
+            clean_ = true;
         } else if (r == 1) {
             ended_ = true;
             err = stmtError(QIRO_STORE_PLACE);
@@ -416,6 +432,14 @@ void BinaryCursor::release() {
     }
     MYSQL_STMT *stmt = stmt_;
     stmt_ = nullptr;
+    // Kept only when its execution went through to the end: a statement left with unread
+    // rows or a failure is not worth the doubt. Freeing the read result sends nothing.
+    if (conn_.ReuseStatements && clean_ && !conn_.Broken &&
+        conn_.Kept.size() < Connection::MaxKeptStatements &&
+        mysql_stmt_free_result(stmt) == 0 &&
+        conn_.Kept.emplace(sql_, stmt).second) {
+        return;
+    }
     // The close message has no reply; failing to send it shows the connection broken.
     if (mysql_stmt_close(stmt) && !conn_.Broken) {
         clientError(conn_, mysql_errno(conn_.Handle), mysql_error(conn_.Handle), QIRO_STORE_PLACE);
@@ -529,12 +553,23 @@ Error Cursor::open(Connection &conn, std::string_view sql, std::initializer_list
         out = std::move(cursor);
         return {};
     }
-    MYSQL_STMT *stmt = mysql_stmt_init(conn.Handle);
+    MYSQL_STMT *stmt = nullptr;
+    bool prepared = false;
+    if (conn.ReuseStatements) {
+        if (auto kept = conn.Kept.find(std::string(sql)); kept != conn.Kept.end()) {
+            stmt = kept->second;
+            prepared = true;
+            conn.Kept.erase(kept);
+        }
+    }
+    if (!stmt) {
+        stmt = mysql_stmt_init(conn.Handle);
+    }
     if (!stmt) {
         return clientError(conn, mysql_errno(conn.Handle), mysql_error(conn.Handle),
                            QIRO_STORE_PLACE);
     }
-    auto cursor = std::make_unique<BinaryCursor>(conn, stmt);
+    auto cursor = std::make_unique<BinaryCursor>(conn, stmt, sql, prepared);
     if (Error e = cursor->prepareAndExecute(sql, args, executeSent)) {
         return e;
     }

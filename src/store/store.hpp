@@ -71,6 +71,9 @@ struct Config {
     std::size_t MaxIdle = 32;
     /// How long an operation waits for a connection when MaxOpen are in use.
     std::chrono::milliseconds Wait{60000};
+    /// Keep each connection's prepared statements for the next execution of the same text
+    /// instead of preparing and closing them around every execution.
+    bool ReuseStatements = false;
 };
 
 class Connection;

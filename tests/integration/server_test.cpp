@@ -49,6 +49,9 @@ TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
         {"QIRO_DB_MAX_IDLE", "-1", "QIRO_DB_MAX_IDLE: invalid value \"-1\""},
         {"QIRO_DB_WAIT_MS", "1s", "QIRO_DB_WAIT_MS: invalid value \"1s\" (a whole number from 0 "
                                   "to 3600000)"},
+        {"QIRO_DB_REUSE_STATEMENTS", "yes", "QIRO_DB_REUSE_STATEMENTS: invalid value \"yes\" (a "
+                                            "whole number from 0 to 1)"},
+        {"QIRO_DB_REUSE_STATEMENTS", "2", "QIRO_DB_REUSE_STATEMENTS: invalid value \"2\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key + "=" + c.value.value_or("(unset)"));
@@ -65,7 +68,8 @@ TEST(StartupTest, SignedThresholdsAreAcceptedAndStartUpIsSilent) {
                                   {"QIRO_IP_BAN_THRESHOLD", "-1"},
                                   {"QIRO_DB_MAX_OPEN", "64"},
                                   {"QIRO_DB_MAX_IDLE", "0"},
-                                  {"QIRO_DB_WAIT_MS", ""}}});
+                                  {"QIRO_DB_WAIT_MS", ""},
+                                  {"QIRO_DB_REUSE_STATEMENTS", "1"}}});
     ASSERT_TRUE(server.waitReady()) << server.err();
     EXPECT_EQ(server.out(), "");
     // The start's probe of the database runs beside serving; give it time to speak up.

@@ -315,3 +315,53 @@ TEST_F(StoreTest, ResultAdvanceReadCloseAndFinalCheck) {
 }
 
 } // namespace
+
+// With statement reuse on, a connection prepares each text once and runs it again with
+// new arguments, long ones sent ahead in pieces included; an execution that failed is not
+// kept. Off, the default, every execution prepares its statement anew.
+TEST_F(StoreTest, KeptStatementsRunAgainWithNewArguments) {
+    auto prepares = [](Db &db) {
+        std::int64_t n = -1;
+        EXPECT_FALSE(db.queryRow("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                 "WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'",
+                                 {}, {&n}));
+        return n;
+    };
+    const char *insert = "INSERT INTO login_log (`id`, `created_at`, `user_id`, `login`, `ip`, "
+                         "`succeeded`) VALUES (?,?,?,?,?,?)";
+    const char *select = "SELECT login FROM login_log WHERE id = ?";
+    auto roundTrips = [&](Db &db, std::int64_t firstId, const std::string &login) {
+        for (std::int64_t id = firstId; id < firstId + 3; ++id) {
+            std::string mine = login + std::to_string(id);
+            ASSERT_FALSE(db.exec(insert, {id, system_clock::now(), Null{}, mine, "kept", 0}));
+            std::string back;
+            ASSERT_FALSE(db.queryRow(select, {id}, {&back}));
+            EXPECT_TRUE(back == mine) << "id " << id;
+        }
+    };
+
+    Config reuse = config();
+    reuse.ReuseStatements = true;
+    reuse.MaxOpen = reuse.MaxIdle = 1;
+    Db kept(reuse);
+    std::int64_t start = prepares(kept);
+    roundTrips(kept, 9000001, "short");
+    EXPECT_EQ(prepares(kept) - start, 2);
+
+    // The 10 MiB login travels as long data through the kept insert, twice.
+    roundTrips(kept, 9000011, std::string(10 << 20, 'x'));
+    EXPECT_EQ(prepares(kept) - start, 2);
+
+    // A duplicate id fails the kept insert: it is closed, and the next one prepares anew.
+    Error dup = kept.exec(insert, {std::int64_t{9000001}, system_clock::now(), Null{}, "d", "d", 0});
+    EXPECT_TRUE(dup);
+    roundTrips(kept, 9000021, "again");
+    EXPECT_EQ(prepares(kept) - start, 3);
+
+    Config fresh = config();
+    fresh.MaxOpen = fresh.MaxIdle = 1;
+    Db plain(fresh);
+    start = prepares(plain);
+    roundTrips(plain, 9000031, "plain");
+    EXPECT_EQ(prepares(plain) - start, 6);
+}
