@@ -35,11 +35,12 @@ def git(*args):
 
 def revision():
     """The commit the run measured, marked when the worktree had changes of its own."""
-    commit = git("log", "-1", "--format=%h %s")
+    commit = git("log", "-1", "--format=%h")
     if not commit:
         return "an unknown commit"
+    subject = git("log", "-1", "--format=%s")
     dirty = git("status", "--porcelain", "--untracked-files=no")
-    return f"commit {commit}" + (" (with uncommitted changes)" if dirty else "")
+    return f'commit {commit} ("{subject}")' + (", with uncommitted changes" if dirty else "")
 
 
 def run_entry(command, output, when, status):
