@@ -51,7 +51,7 @@ def run_entry(command, output, when, status):
         f"On {revision()}; {os.cpu_count()} CPUs; exit status {status}.",
         "",
         "```",
-        output.rstrip("\n"),
+        output.strip("\n"),
         "```",
         "",
     ]
