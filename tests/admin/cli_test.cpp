@@ -1,6 +1,7 @@
 #include "admin/cli.hpp"
 
 #include "admin_fixture.hpp"
+#include "support/programs.hpp"
 
 namespace {
 
@@ -46,6 +47,22 @@ TEST(Cli, UsageGoesToStandardErrorWithoutArgumentsAndToStandardOutputOnHelp) {
     EXPECT_EQ(help.Status, 0);
     EXPECT_EQ(help.Out, qiro::admin::Usage);
     EXPECT_EQ(help.Err, "");
+}
+
+// The manual's synopsis is the tool's own usage, so the page cannot drift from --help.
+TEST(Cli, HelpIsTheSynopsisOfTheManual) {
+    std::string page =
+        qiro::testing::readFile(std::string(QIRO_SOURCE_DIR) + "/docs/qiro-admin.md");
+    std::size_t heading = page.find("\n## Synopsis\n");
+    ASSERT_NE(heading, std::string::npos) << "docs/qiro-admin.md has no Synopsis section";
+    std::size_t open = page.find("```\n", heading);
+    ASSERT_NE(open, std::string::npos);
+    open += 4;
+    std::size_t close = page.find("\n```\n", open);
+    ASSERT_NE(close, std::string::npos);
+    auto help = runAdmin({"--help"}, {});
+    ASSERT_EQ(help.Status, 0);
+    EXPECT_EQ(page.substr(open, close + 1 - open), help.Out);
 }
 
 TEST(Cli, AnUnreachableDatabaseOrABadThresholdIsOneLineAndStatusTwo) {
