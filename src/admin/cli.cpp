@@ -32,8 +32,8 @@ const char *const Usage =
     "                                        recompute it from the log\n"
     "\n"
     "Settings: QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT, QIRO_DB_NAME,\n"
-    "QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS, QIRO_USER_LOCK_THRESHOLD,\n"
-    "QIRO_IP_BAN_THRESHOLD, as for qiro-web.\n"
+    "QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS, QIRO_DB_REUSE_STATEMENTS,\n"
+    "QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD, as for qiro-web.\n"
     "Exit status: 0 done, 1 refused, 2 bad input or database failure.\n";
 
 namespace {
