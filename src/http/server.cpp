@@ -1,6 +1,6 @@
 #include "http/server.hpp"
 
-#include "http/failure_trace.hpp"
+#include "http/failure_text.hpp"
 #include "http/sniff.hpp"
 #include "http/status.hpp"
 #include "http/text.hpp"

@@ -1,5 +1,5 @@
 #include "web/failure_guard.hpp"
-#include "http/failure_trace.hpp"
+#include "http/failure_text.hpp"
 #include "web/answers.hpp"
 #include "web/environment.hpp"
 #include "web/pipeline.hpp"

@@ -1,19 +1,14 @@
-#include "http/failure_trace.hpp"
-#include "http/throw_hook.hpp"
+#include "trace/stack_text.hpp"
+#include "trace/throw_hook.hpp"
 
 #include <boost/stacktrace/frame.hpp>
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <exception>
 #include <fstream>
-#include <memory>
-#include <stdexcept>
-#include <typeinfo>
 #include <vector>
 
-namespace qiro::http {
+namespace qiro::trace {
+
+using http::StackFilter;
 
 namespace {
 
@@ -106,7 +101,7 @@ std::string unqualifiedName(std::string_view name) {
     return std::string(s);
 }
 
-std::string lastThrowStackText(StackFilter filter) {
+std::string stackText(StackFilter filter) {
     std::string out;
     SourceCache cache;
     bool top = true;
@@ -146,27 +141,12 @@ std::string lastThrowStackText(StackFilter filter) {
     return out;
 }
 
-std::string currentFailureText() {
-    try {
-        throw;
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (const std::string &s) {
-        return s;
-    } catch (const char *s) {
-        return s ? s : "unknown failure";
-    } catch (...) {
-        std::string text = "unknown failure";
-        if (std::type_info *type = abi::__cxa_current_exception_type()) {
-            int status = 0;
-            std::unique_ptr<char, void (*)(void *)> demangled(
-                abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
-            text += " (";
-            text += (status == 0 && demangled) ? demangled.get() : type->name();
-            text += ')';
-        }
-        return text;
-    }
-}
+namespace {
 
-} // namespace qiro::http
+// Installed when this library is linked: it is an object library, so this object is
+// always part of the program and its initializer runs before main.
+[[maybe_unused]] const bool Installed = (http::setStackTextSource(&stackText), true);
+
+} // namespace
+
+} // namespace qiro::trace
