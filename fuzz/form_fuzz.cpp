@@ -5,6 +5,8 @@
 
 #include "web/form.hpp"
 
+#include "text/percent.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,13 +26,9 @@ qiro::http::Request formRequest(std::string contentType, std::string body,
 }
 
 std::string percentEncoded(std::string_view bytes) {
-    static const char Hex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : bytes) {
-        out += '%';
-        out += Hex[c >> 4];
-        out += Hex[c & 15];
-    }
+    for (unsigned char c : bytes)
+        qiro::text::appendPercentEscape(out, c);
     return out;
 }
 

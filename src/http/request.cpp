@@ -16,11 +16,16 @@ std::size_t StringBodySource::read(char *buf, std::size_t n, std::error_code &ec
     return take;
 }
 
-std::string Request::peerAddress() const {
-    if (PeerHost.find(':') != std::string::npos)
-        return "[" + PeerHost + "]:" + std::to_string(PeerPort);
-    return PeerHost + ":" + std::to_string(PeerPort);
+std::string peerAddressText(std::string_view host, std::uint16_t port) {
+    std::string text;
+    if (host.find(':') != std::string_view::npos)
+        text.append("[").append(host).append("]");
+    else
+        text.append(host);
+    return text.append(":").append(std::to_string(port));
 }
+
+std::string Request::peerAddress() const { return peerAddressText(PeerHost, PeerPort); }
 
 std::string_view Request::header(std::string_view name) const {
     boost::beast::string_view key(name.data(), name.size());

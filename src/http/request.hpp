@@ -36,6 +36,10 @@ class StringBodySource : public BodySource {
     std::size_t pos_ = 0;
 };
 
+/// \p host and \p port as "host:port", an IPv6 host (one holding a colon) in square
+/// brackets.
+std::string peerAddressText(std::string_view host, std::uint16_t port);
+
 /// One parsed HTTP request, as the server hands it to the pipeline.
 struct Request {
     std::string Method;   ///< as sent, letter case kept
@@ -63,7 +67,7 @@ struct Request {
     /// Form fields of the body, parsed by web::formField on its first call.
     std::optional<std::vector<std::pair<std::string, std::string>>> Form;
 
-    /// The peer as "host:port", an IPv6 host in square brackets.
+    /// The peer as "host:port", an IPv6 host in square brackets (peerAddressText).
     std::string peerAddress() const;
     /// The value of the first header named \p name (in Headers or LongHeaders, whichever
     /// came first), or the empty text.

@@ -1,4 +1,5 @@
 #include "trace/stack_text.hpp"
+#include "text/hex.hpp"
 #include "trace/throw_hook.hpp"
 
 #include <boost/stacktrace/frame.hpp>
@@ -50,19 +51,6 @@ struct SourceCache {
         return Readable;
     }
 };
-
-void appendHex(std::string &out, std::uintptr_t v) {
-    static const char digits[] = "0123456789abcdef";
-    char buf[2 * sizeof v];
-    std::size_t n = 0;
-    do {
-        buf[n++] = digits[v & 0xf];
-        v >>= 4;
-    } while (v != 0);
-    out += "0x";
-    while (n > 0)
-        out += buf[--n];
-}
 
 } // namespace
 
@@ -125,7 +113,8 @@ std::string stackText(StackFilter filter) {
         out += ':';
         out += std::to_string(line);
         out += " (";
-        appendHex(out, addr);
+        out += "0x";
+        text::appendHexNumber(out, addr);
         out += ")\n";
         if (file.empty() || !cache.load(file))
             continue;
