@@ -5,6 +5,7 @@
 
 #include "web/form.hpp"
 
+#include "http/fields.hpp"
 #include "text/percent.hpp"
 
 #include <cstdint>
@@ -19,7 +20,7 @@ qiro::http::Request formRequest(std::string contentType, std::string body,
     qiro::http::Request request;
     request.Method = "POST";
     if (!contentType.empty())
-        request.Headers.set("Content-Type", contentType);
+        request.headers().set("Content-Type", contentType);
     source = qiro::http::StringBodySource(std::move(body));
     request.Body = &source;
     return request;

@@ -225,14 +225,14 @@ RequestReader::Outcome RequestReader::readRequest(Request &req) {
     expectContinue_ = false;
     continueSent_ = bodyFailed_ = false;
     req.Form.reset();
-    req.Headers = std::move(static_cast<Fields &>(msg));
+    req.headers() = std::move(static_cast<Fields &>(msg));
     req.LongHeaders = std::move(parser_->Long);
     hasBody_ = !parser_->is_done();
     req.Body = hasBody_ ? &body_ : nullptr;
     // An HTTP/1.0 client knows no Transfer-Encoding; one that sends it frames faultily, so
     // the connection ends after this answer.
-    wire_.CloseAfter =
-        !keepAlive || (req.Version < 11 && req.Headers.count(bhttp::field::transfer_encoding) != 0);
+    wire_.CloseAfter = !keepAlive || (req.Version < 11 &&
+                                      req.headers().count(bhttp::field::transfer_encoding) != 0);
 
     if (!expect.empty()) {
         if (!beast::iequals(expect, "100-continue")) {

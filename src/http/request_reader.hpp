@@ -3,6 +3,7 @@
 // The reading half of a connection: request heads, with the framing checks that refuse
 // what a proxy in front could read otherwise, and request bodies. Internal to the server.
 
+#include "http/fields.hpp"
 #include "http/request.hpp"
 #include "http/wire.hpp"
 

@@ -1,5 +1,6 @@
 #include "static_files/file_answer.hpp"
 
+#include "http/fields.hpp"
 #include "http/sniff.hpp"
 #include "static_files/byte_ranges.hpp"
 #include "static_files/extension_table.hpp"

@@ -1,5 +1,6 @@
 #include "static_files/static_files.hpp"
 
+#include "http/fields.hpp"
 #include "static_files/file_answer.hpp"
 #include "text/log_escape.hpp"
 #include "text/percent.hpp"

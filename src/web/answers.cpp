@@ -1,5 +1,6 @@
 #include "web/answers.hpp"
 
+#include "http/fields.hpp"
 #include "http/status.hpp"
 #include "text/html.hpp"
 

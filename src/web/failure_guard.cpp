@@ -1,5 +1,6 @@
 #include "web/failure_guard.hpp"
 #include "http/failure_text.hpp"
+#include "http/fields.hpp"
 #include "text/html.hpp"
 #include "web/answers.hpp"
 #include "web/environment.hpp"

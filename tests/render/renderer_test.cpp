@@ -1,5 +1,8 @@
 #include "render/renderer.hpp"
 
+#include "http/fields.hpp"
+#include "http/memory_response_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
