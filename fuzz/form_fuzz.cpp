@@ -5,6 +5,9 @@
 
 #include "web/form.hpp"
 
+#include "http/fields.hpp"
+#include "text/percent.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,20 +20,16 @@ qiro::http::Request formRequest(std::string contentType, std::string body,
     qiro::http::Request request;
     request.Method = "POST";
     if (!contentType.empty())
-        request.Headers.set("Content-Type", contentType);
+        request.headers().set("Content-Type", contentType);
     source = qiro::http::StringBodySource(std::move(body));
     request.Body = &source;
     return request;
 }
 
 std::string percentEncoded(std::string_view bytes) {
-    static const char Hex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : bytes) {
-        out += '%';
-        out += Hex[c >> 4];
-        out += Hex[c & 15];
-    }
+    for (unsigned char c : bytes)
+        qiro::text::appendPercentEscape(out, c);
     return out;
 }
 

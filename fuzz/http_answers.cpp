@@ -1,5 +1,7 @@
 #include "http_answers.hpp"
 
+#include "text/ascii.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -18,16 +20,7 @@ struct Head {
     bool Bare = true; // no header lines at all
 };
 
-bool lowerEquals(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (c != lower[i])
-            return false;
-    }
-    return true;
-}
+using qiro::text::equalsIgnoreCase;
 
 bool isTokenChar(char c) {
     auto b = static_cast<unsigned char>(c);
@@ -77,9 +70,9 @@ bool parseHead(std::string_view out, std::size_t pos, Head &head, std::string &w
                 why = "bad header name: " + std::string(name);
                 return false;
             }
-        if (lowerEquals(name, "date"))
+        if (equalsIgnoreCase(name, "date"))
             hasDate = true;
-        if (lowerEquals(name, "content-length")) {
+        if (equalsIgnoreCase(name, "content-length")) {
             std::uint64_t n = 0;
             auto [q, e2] = std::from_chars(value.data(), value.data() + value.size(), n);
             if (e2 != std::errc() || q != value.data() + value.size() || head.Length) {
@@ -88,14 +81,14 @@ bool parseHead(std::string_view out, std::size_t pos, Head &head, std::string &w
             }
             head.Length = n;
         }
-        if (lowerEquals(name, "transfer-encoding")) {
+        if (equalsIgnoreCase(name, "transfer-encoding")) {
             if (value != "chunked" || head.Chunked) {
                 why = "unexpected Transfer-Encoding: " + std::string(value);
                 return false;
             }
             head.Chunked = true;
         }
-        if (lowerEquals(name, "connection") && lowerEquals(value, "close"))
+        if (equalsIgnoreCase(name, "connection") && equalsIgnoreCase(value, "close"))
             head.Close = true;
     }
     if (!head.Bare && !hasDate && head.Status >= 200) {

@@ -4,6 +4,7 @@
 #include "admin/terminal.hpp"
 #include "app/db.hpp"
 #include "app/util.hpp"
+#include "text/hex.hpp"
 
 #include <openssl/rand.h>
 
@@ -45,12 +46,7 @@ bool makeSalt(std::string &salt) {
     unsigned char bytes[SaltBytes];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         return false;
-    static const char hex[] = "0123456789abcdef";
-    salt.clear();
-    for (unsigned char b : bytes) {
-        salt += hex[b >> 4];
-        salt += hex[b & 0x0f];
-    }
+    salt = text::toHex(bytes, sizeof bytes);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "admin/state.hpp"
 #include "admin/status.hpp"
 #include "app/db.hpp"
+#include "text/decimal.hpp"
 
 #include <functional>
 #include <map>
@@ -96,15 +97,10 @@ Outcome noOperand(const Parsed &p, const std::string &command) {
 bool parseCount(const std::string &text, std::int64_t max, std::int64_t &out) {
     if (text.empty() || text.size() > 18)
         return false;
-    std::int64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v > max)
+    std::uint64_t v = 0;
+    if (max < 0 || !text::parseDigits(text, static_cast<std::uint64_t>(max), v))
         return false;
-    out = v;
+    out = static_cast<std::int64_t>(v);
     return true;
 }
 

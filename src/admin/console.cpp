@@ -1,6 +1,6 @@
 #include "admin/console.hpp"
 
-#include "web/log_text.hpp"
+#include "text/log_escape.hpp"
 
 #include <unistd.h>
 
@@ -45,7 +45,7 @@ bool Console::outTerminal() const { return ::isatty(::fileno(Out)) == 1; }
 
 std::string printable(std::string_view text) {
     std::string out;
-    web::appendLogSafe(out, text);
+    text::appendLogSafe(out, text);
     return out;
 }
 

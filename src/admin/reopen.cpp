@@ -155,8 +155,12 @@ Outcome unlock(const Console &console, const std::string &login) {
             [&](store::Pinned &tx) { return detachFailures(tx, user.ID, detached); }))
         return storeFailure(e);
     if (detached == 0) {
-        console.print("\"" + printable(user.Login) +
-                      "\" has no failed attempts since its latest success: nothing changed\n");
+        // Appended, not "\"" + printable(...): gcc 12 at -O3 reports a false overlap
+        // (-Wrestrict) in the insert that operator+ makes of a literal and a temporary.
+        console.print(
+            std::string("\"")
+                .append(printable(user.Login))
+                .append("\" has no failed attempts since its latest success: nothing changed\n"));
         return {};
     }
     console.print(unlockedLine({user.ID, user.Login, 0}, detached));

@@ -3,6 +3,7 @@
 #include "app/login_state.hpp"
 #include "app/store_diagnostics.hpp"
 #include "app/util.hpp"
+#include "text/decimal.hpp"
 #include "web/form.hpp"
 
 #include <openssl/crypto.h>
@@ -89,15 +90,7 @@ bool readCount(const char *name, const char *def, std::uint64_t least, std::uint
                std::uint64_t &out, std::string &error) {
     std::string text = getEnv(name, def);
     std::uint64_t v = 0;
-    bool digits = !text.empty() && text.size() <= 18;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            digits = false;
-            break;
-        }
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (digits && v >= least && v <= most) {
+    if (text.size() <= 18 && text::parseDigits(text, most, v) && v >= least) {
         out = v;
         return true;
     }

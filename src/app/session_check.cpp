@@ -1,5 +1,7 @@
 #include "app/session_check.hpp"
 
+#include "text/hex.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -18,16 +20,10 @@ std::string credentialCheck(const User &user, const std::string &key) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char *>(data.data()), data.size(), mac, &len) ==
-        nullptr)
+             reinterpret_cast<const unsigned char *>(data.data()), data.size(), mac,
+             &len) == nullptr)
         throw std::runtime_error("HMAC-SHA-256 failed");
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < 16 && i < len; ++i) {
-        out += digits[mac[i] >> 4];
-        out += digits[mac[i] & 0xf];
-    }
-    return out;
+    return text::toHex(mac, len < 16 ? len : 16);
 }
 
 } // namespace qiro::app

@@ -1,6 +1,7 @@
 #include "app/store_diagnostics.hpp"
 
 #include "app/db.hpp"
+#include "text/time_text.hpp"
 
 #include <array>
 #include <atomic>
@@ -43,14 +44,7 @@ Limiter &limiter() {
 // Failures met since the database last answered.
 std::atomic<unsigned long> failing{0};
 
-std::string stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return buf;
-}
+std::string stamp() { return text::formatLocalTime(std::time(nullptr), '-'); }
 
 // Writes \p text as one line unless its kind wrote one less than a second ago.
 void writeLimited(Kind kind, const std::string &text) {

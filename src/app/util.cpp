@@ -1,6 +1,8 @@
 #include "app/util.hpp"
 
 #include "session/request_session.hpp"
+#include "text/decimal.hpp"
+#include "text/hex.hpp"
 
 #include <openssl/evp.h>
 
@@ -25,14 +27,7 @@ std::string calcPassHash(const std::string &password, const std::string &salt) {
     EVP_DigestUpdate(ctx, salt.data(), salt.size());
     EVP_DigestFinal_ex(ctx, digest, &len);
     EVP_MD_CTX_free(ctx);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0f];
-    }
-    return out;
+    return text::toHex(digest, len);
 }
 
 std::string getFlash(session::RequestSession &session, const std::string &key) {
@@ -44,26 +39,7 @@ std::string getFlash(session::RequestSession &session, const std::string &key) {
 }
 
 bool parseThreshold(std::string_view text, std::int64_t &out) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return false;
-    // The magnitude may reach 2^63 for a negative value.
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (limit - digit) / 10)
-            return false;
-        v = v * 10 + digit;
-    }
-    out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-    return true;
+    return text::parseSigned(text, out);
 }
 
 } // namespace qiro::app

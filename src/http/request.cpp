@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include "http/fields.hpp"
+
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
@@ -16,11 +18,32 @@ std::size_t StringBodySource::read(char *buf, std::size_t n, std::error_code &ec
     return take;
 }
 
-std::string Request::peerAddress() const {
-    if (PeerHost.find(':') != std::string::npos)
-        return "[" + PeerHost + "]:" + std::to_string(PeerPort);
-    return PeerHost + ":" + std::to_string(PeerPort);
+FieldsBox::FieldsBox() : fields_(std::make_unique<Fields>()) {}
+FieldsBox::~FieldsBox() = default;
+FieldsBox::FieldsBox(const FieldsBox &other) : fields_(std::make_unique<Fields>(*other.fields_)) {}
+FieldsBox::FieldsBox(FieldsBox &&other)
+    : fields_(std::make_unique<Fields>(std::move(*other.fields_))) {}
+
+FieldsBox &FieldsBox::operator=(const FieldsBox &other) {
+    *fields_ = *other.fields_;
+    return *this;
 }
+
+FieldsBox &FieldsBox::operator=(FieldsBox &&other) {
+    fields_.swap(other.fields_);
+    return *this;
+}
+
+std::string peerAddressText(std::string_view host, std::uint16_t port) {
+    std::string text;
+    if (host.find(':') != std::string_view::npos)
+        text.append("[").append(host).append("]");
+    else
+        text.append(host);
+    return text.append(":").append(std::to_string(port));
+}
+
+std::string Request::peerAddress() const { return peerAddressText(PeerHost, PeerPort); }
 
 std::string_view Request::header(std::string_view name) const {
     boost::beast::string_view key(name.data(), name.size());
@@ -31,11 +54,11 @@ std::string_view Request::header(std::string_view name) const {
             break;
         }
     }
-    auto it = Headers.find(key);
-    if (it == Headers.end())
+    auto it = headers().find(key);
+    if (it == headers().end())
         return longer ? std::string_view(longer->Value) : std::string_view();
     // Both hold the name: the one that came first in the head wins.
-    if (longer && static_cast<std::size_t>(std::distance(Headers.begin(), it)) >= longer->Before)
+    if (longer && static_cast<std::size_t>(std::distance(headers().begin(), it)) >= longer->Before)
         return longer->Value;
     auto v = it->value();
     return {v.data(), v.size()};

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
+#include "http/fields_fwd.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,6 @@
 #include <vector>
 
 namespace qiro::http {
-
-/// Header set of a request or an answer: ordered, names compared without regard to case.
-using Fields = boost::beast::http::fields;
 
 /// Where the bytes of a request body come from. The server's source sends
 /// "100 Continue" before its first read when the client asked for it.
@@ -36,6 +34,29 @@ class StringBodySource : public BodySource {
     std::size_t pos_ = 0;
 };
 
+/// A Fields of its own on the heap, copied and moved with its owner, so that a type can
+/// hold a header set while its header only declares Fields. Never empty: a box moved
+/// from holds an empty header set.
+class FieldsBox {
+  public:
+    FieldsBox();
+    ~FieldsBox();
+    FieldsBox(const FieldsBox &other);
+    FieldsBox(FieldsBox &&other);
+    FieldsBox &operator=(const FieldsBox &other);
+    FieldsBox &operator=(FieldsBox &&other);
+
+    Fields &get() { return *fields_; }
+    const Fields &get() const { return *fields_; }
+
+  private:
+    std::unique_ptr<Fields> fields_;
+};
+
+/// \p host and \p port as "host:port", an IPv6 host (one holding a colon) in square
+/// brackets.
+std::string peerAddressText(std::string_view host, std::uint16_t port);
+
 /// One parsed HTTP request, as the server hands it to the pipeline.
 struct Request {
     std::string Method;   ///< as sent, letter case kept
@@ -44,8 +65,7 @@ struct Request {
     std::string RawQuery; ///< the text after the first "?", escapes kept
     bool HasQuery = false;
     unsigned Version = 11; ///< 10 or 11
-    Fields Headers;
-    std::string PeerHost; ///< IPv4 dotted text, or IPv6 text without brackets
+    std::string PeerHost;  ///< IPv4 dotted text, or IPv6 text without brackets
     std::uint16_t PeerPort = 0;
     BodySource *Body = nullptr; ///< null when the request has no body
 
@@ -63,11 +83,18 @@ struct Request {
     /// Form fields of the body, parsed by web::formField on its first call.
     std::optional<std::vector<std::pair<std::string, std::string>>> Form;
 
-    /// The peer as "host:port", an IPv6 host in square brackets.
+    /// The request's header fields (include http/fields.hpp to use them).
+    Fields &headers() { return headers_.get(); }
+    const Fields &headers() const { return headers_.get(); }
+
+    /// The peer as "host:port", an IPv6 host in square brackets (peerAddressText).
     std::string peerAddress() const;
     /// The value of the first header named \p name (in Headers or LongHeaders, whichever
     /// came first), or the empty text.
     std::string_view header(std::string_view name) const;
+
+  private:
+    FieldsBox headers_;
 };
 
 } // namespace qiro::http

@@ -20,10 +20,6 @@ using Handler = std::function<void(Request &, ResponseWriter &)>;
 /// with the bare "HTTP/1.1 413 Request Entity Too Large" and the connection closed.
 inline constexpr std::size_t MaxHeadBytes = 1048576 + 4096;
 
-/// Writes one diagnostic of the server to standard error, prefixed with the local
-/// "YYYY/MM/DD HH:MM:SS ", with one write call. Never fails.
-void logDiagnostic(std::string_view text);
-
 /// An HTTP/1.1 server: one dual-stack listening socket on every interface, one thread
 /// per accepted connection, persistent connections, no time-outs.
 class Server {

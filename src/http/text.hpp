@@ -6,9 +6,6 @@
 
 namespace qiro::http {
 
-/// The value of hexadecimal digit \p c (either letter case), or -1 when it is none.
-int hexValue(char c);
-
 /// Writes all of \p bytes to \p fd, retrying after interrupts and short writes; gives up
 /// silently when the descriptor fails (a closed log has nowhere to report to).
 void writeAll(int fd, std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "render/renderer.hpp"
 
+#include "http/fields.hpp"
 #include "render/json.hpp"
 #include "web/answers.hpp"
 

@@ -1,5 +1,7 @@
 #include "session/cookie_session_store.hpp"
 
+#include "text/time_text.hpp"
+
 #include <cstdio>
 #include <ctime>
 
@@ -9,18 +11,8 @@ namespace {
 
 // The date form of cookies, in English whatever the locale, with the zone named "UTC".
 std::string formatExpires(std::chrono::system_clock::time_point t) {
-    static constexpr const char *Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char *Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t secs = static_cast<std::time_t>(
-        std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d UTC", Days[tm.tm_wday],
-                  tm.tm_mday, Months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
+    return text::formatCookieDate(static_cast<std::time_t>(
+        std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count()));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "session/request_session.hpp"
 
+#include "http/fields.hpp"
+
 #include <boost/beast/http/field.hpp>
 
 namespace qiro::session {
@@ -58,7 +60,7 @@ RequestSession::Loaded &RequestSession::load() {
     if (loaded_)
         return *loaded_;
     loaded_.emplace(Loaded{{}, store_->options()});
-    auto cookie = findCookie(request_.Headers, cookieName_);
+    auto cookie = findCookie(request_.headers(), cookieName_);
     if (!cookie)
         return *loaded_;
     // On failure decodeValue leaves the values untouched, so the request goes on empty.

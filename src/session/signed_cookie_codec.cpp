@@ -1,6 +1,7 @@
 #include "session/signed_cookie_codec.hpp"
 
 #include "session/base64.hpp"
+#include "text/decimal.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -16,20 +17,6 @@ namespace {
 
 std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// An optional sign, then decimal digits, nothing else, within 64 bits.
-bool parseTimestamp(std::string_view text, std::int64_t &out) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        // from_chars takes its own "-", which would make "+-1" a second sign.
-        if (!text.empty() && text.front() == '-')
-            return false;
-    }
-    if (text.empty() || text.front() == '+')
-        return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
 }
 
 } // namespace
@@ -92,7 +79,8 @@ std::error_code SignedCookieCodec::decodeValue(std::string_view name, std::strin
         return SessionErrc::NotValid;
 
     std::int64_t stamp = 0;
-    if (!parseTimestamp(timestamp, stamp))
+    // An optional sign, then decimal digits, nothing else, within 64 bits.
+    if (!text::parseSigned(timestamp, stamp))
         return SessionErrc::InvalidTimestamp;
     if (stamp < unixSeconds(now()) - MaxAge)
         return SessionErrc::ExpiredTimestamp;

@@ -1,5 +1,7 @@
 #include "static_files/byte_ranges.hpp"
 
+#include "text/decimal.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -33,20 +35,7 @@ std::string_view trim(std::string_view s) {
 
 // Digits only: a sign, blanks inside or an overflowing value make the range invalid.
 bool parseDecimal(std::string_view s, std::uint64_t &out) {
-    if (s.empty())
-        return false;
-    constexpr std::uint64_t Max = std::numeric_limits<std::int64_t>::max();
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (Max - digit) / 10)
-            return false;
-        v = v * 10 + digit;
-    }
-    out = v;
-    return true;
+    return text::parseDigits(s, std::numeric_limits<std::int64_t>::max(), out);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "static_files/extension_table.hpp"
 
+#include "text/ascii.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -11,16 +13,7 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
+using text::equalsIgnoreCase;
 
 // True when one of the ";"-separated parameters of \p type is named charset.
 bool hasCharset(std::string_view type) {

@@ -1,8 +1,11 @@
 #include "static_files/file_answer.hpp"
 
+#include "http/fields.hpp"
 #include "http/sniff.hpp"
 #include "static_files/byte_ranges.hpp"
 #include "static_files/extension_table.hpp"
+#include "text/hex.hpp"
+#include "text/time_text.hpp"
 #include "web/answers.hpp"
 
 #include <array>
@@ -18,36 +21,6 @@ namespace qiro::static_files {
 namespace field = boost::beast::http;
 
 namespace {
-
-constexpr std::array<const char *, 7> DayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<const char *, 12> MonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Index of the three-letter name \p s in \p names (letter case ignored), or -1.
-template <std::size_t N>
-int nameIndex(std::string_view s, const std::array<const char *, N> &names) {
-    for (std::size_t i = 0; i < N; ++i) {
-        std::string_view n = names[i];
-        if (lower(s[0]) == lower(n[0]) && lower(s[1]) == lower(n[1]) && lower(s[2]) == lower(n[2]))
-            return static_cast<int>(i);
-    }
-    return -1;
-}
-
-bool twoDigits(std::string_view s, int &out) {
-    if (s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9')
-        return false;
-    out = (s[0] - '0') * 10 + (s[1] - '0');
-    return true;
-}
-
-int daysInMonth(int year, int month) {
-    static constexpr int Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 1 && leap ? 29 : Days[month];
-}
 
 // The first up to 512 bytes, read by position so the file offset plays no part.
 bool readHead(int fd, std::string &out) {
@@ -85,14 +58,7 @@ std::string makeBoundary() {
         for (auto &b : bytes)
             b = static_cast<unsigned char>(rd());
     }
-    static constexpr char Hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * sizeof bytes);
-    for (unsigned char b : bytes) {
-        out += Hex[b >> 4];
-        out += Hex[b & 0xF];
-    }
-    return out;
+    return text::toHex(bytes, sizeof bytes);
 }
 
 std::string contentRange(const ByteRange &r, std::uint64_t size) {
@@ -106,7 +72,7 @@ std::string contentRange(const ByteRange &r, std::uint64_t size) {
 bool notModifiedSince(const http::Request &req, const struct stat &st) {
     std::string_view ims = req.header("If-Modified-Since");
     std::time_t since = 0;
-    if (ims.empty() || !parseHttpDate(ims, since))
+    if (ims.empty() || !text::parseHttpDate(ims, since))
         return false;
     return st.st_mtim.tv_sec <= since;
 }
@@ -127,43 +93,6 @@ void sendParts(web::TrackedResponse &res, int fd, const std::vector<ByteRange> &
 
 } // namespace
 
-std::string formatHttpDate(std::time_t t) {
-    struct tm tm {};
-    ::gmtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DayNames[tm.tm_wday],
-                  tm.tm_mday, MonthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
-}
-
-bool parseHttpDate(std::string_view s, std::time_t &out) {
-    // "Sun, 06 Nov 1994 08:49:37 GMT": every field at a fixed place.
-    if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-        s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
-        return false;
-    if (nameIndex(s.substr(0, 3), DayNames) < 0)
-        return false;
-    int month = nameIndex(s.substr(8, 3), MonthNames);
-    int day = 0, yearHigh = 0, yearLow = 0, hour = 0, minute = 0, second = 0;
-    if (month < 0 || !twoDigits(s.substr(5, 2), day) || !twoDigits(s.substr(12, 2), yearHigh) ||
-        !twoDigits(s.substr(14, 2), yearLow) || !twoDigits(s.substr(17, 2), hour) ||
-        !twoDigits(s.substr(20, 2), minute) || !twoDigits(s.substr(23, 2), second))
-        return false;
-    int year = yearHigh * 100 + yearLow;
-    if (day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
-        return false;
-    struct tm tm {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    out = ::timegm(&tm);
-    return true;
-}
-
 void serveFile(web::RequestContext &ctx, std::string_view name, int fd, const struct stat &st) {
     web::TrackedResponse &res = ctx.response();
     const http::Request &req = ctx.request();
@@ -177,7 +106,7 @@ void serveFile(web::RequestContext &ctx, std::string_view name, int fd, const st
             res.sendHead(304);
             return;
         }
-        headers.set(field::field::last_modified, formatHttpDate(st.st_mtim.tv_sec));
+        headers.set(field::field::last_modified, text::formatHttpDate(st.st_mtim.tv_sec));
     }
 
     // No entity tag is made, so an If-Range validator can never match the current file

@@ -18,11 +18,4 @@ namespace qiro::static_files {
 /// failing copy cuts the body short.
 void serveFile(web::RequestContext &ctx, std::string_view name, int fd, const struct stat &st);
 
-/// \p t as an HTTP date in the IMF-fixdate form, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string formatHttpDate(std::time_t t);
-
-/// Reads an IMF-fixdate into \p out. Returns false, leaving \p out alone, for any other
-/// text, the obsolete RFC 850 and asctime forms included.
-bool parseHttpDate(std::string_view text, std::time_t &out);
-
 } // namespace qiro::static_files

@@ -1,6 +1,9 @@
 #include "static_files/static_files.hpp"
 
+#include "http/fields.hpp"
 #include "static_files/file_answer.hpp"
+#include "text/log_escape.hpp"
+#include "text/percent.hpp"
 #include "web/answers.hpp"
 #include "web/environment.hpp"
 #include "web/log_text.hpp"
@@ -63,7 +66,7 @@ void serveNamed(web::RequestContext &ctx, const std::string &name, const OpenFil
     // The name is the client's text: control bytes are escaped so that it cannot start a
     // log line of its own.
     std::string line = "[Static] Serving ";
-    web::appendLogSafe(line, name);
+    text::appendLogSafe(line, name);
     ctx.log().print(line);
     serveFile(ctx, name, file.fd(), file.stat());
 }
@@ -143,7 +146,6 @@ void StaticFiles::operator()(web::RequestContext &ctx) const {
 web::Stage makeStaticFiles(std::string_view directory) { return StaticFiles(directory); }
 
 std::string escapePath(std::string_view path) {
-    static constexpr char Hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
     for (char ch : path) {
@@ -172,9 +174,7 @@ std::string escapePath(std::string_view path) {
             out += ch;
             continue;
         }
-        out += '%';
-        out += Hex[c >> 4];
-        out += Hex[c & 0xF];
+        text::appendPercentEscape(out, c);
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "store/connection.hpp"
 
+#include "text/time_text.hpp"
+
 #include <errmsg.h>
 #include <mysqld_error.h>
 
@@ -102,13 +104,13 @@ std::string place(const char *file, int line) {
 }
 
 void logBroken(std::string_view where, std::string_view text) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
     std::string line = "[MySQL] ";
-    line.append(stamp).append(" ").append(where).append(": ").append(text).append("\n");
+    line.append(text::formatLocalTime(std::time(nullptr), '/'))
+        .append(" ")
+        .append(where)
+        .append(": ")
+        .append(text)
+        .append("\n");
     // One write per line, so lines of concurrent threads never interleave.
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -196,15 +198,14 @@ Error Pool::take(std::unique_ptr<Connection> &out) {
     {
         std::unique_lock lock(mu_);
         // A connection is free when one is idle or the limit leaves room for a new one.
-        bool free = freed_.wait_for(lock, config_.Wait, [this] {
-            return !idle_.empty() || open_ < config_.MaxOpen;
-        });
+        bool free = freed_.wait_for(lock, config_.Wait,
+                                    [this] { return !idle_.empty() || open_ < config_.MaxOpen; });
         if (!free) {
             ++timeouts_;
-            return fail(Errc::PoolExhausted,
-                        "no database connection became free within " +
-                            std::to_string(config_.Wait.count()) + " ms (" +
-                            std::to_string(config_.MaxOpen) + " open, all in use)");
+            return fail(Errc::PoolExhausted, "no database connection became free within " +
+                                                 std::to_string(config_.Wait.count()) + " ms (" +
+                                                 std::to_string(config_.MaxOpen) +
+                                                 " open, all in use)");
         }
         if (!idle_.empty()) {
             out = std::move(idle_.back());

@@ -1,5 +1,8 @@
 #include "tmpl/escape.hpp"
 
+#include "text/ascii.hpp"
+#include "text/hex.hpp"
+#include "text/percent.hpp"
 #include "tmpl/html_context.hpp"
 
 #include <cstdint>
@@ -8,23 +11,18 @@ namespace qiro::tmpl {
 
 namespace {
 
-constexpr char Hex[] = "0123456789abcdef";
-constexpr char HexUpper[] = "0123456789ABCDEF";
+using text::LowerHexDigits;
 
 bool isAsciiAlnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-void appendPercent(std::string &out, unsigned char c) {
-    out += '%';
-    out += HexUpper[c >> 4];
-    out += HexUpper[c & 15];
-}
+void appendPercent(std::string &out, unsigned char c) { text::appendPercentEscape(out, c); }
 
 void appendU00(std::string &out, unsigned char c) {
     out += "\\u00";
-    out += Hex[c >> 4];
-    out += Hex[c & 15];
+    out += LowerHexDigits[c >> 4];
+    out += LowerHexDigits[c & 15];
 }
 
 // The escapes that JSON strings and JavaScript strings share: '"' '\\' line feed,
@@ -252,7 +250,7 @@ void filterUrl(std::string &out, std::string_view s) {
     if (colon != std::string_view::npos && (stop == std::string_view::npos || colon < stop)) {
         std::string scheme;
         for (char c : s.substr(0, colon))
-            scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            scheme += text::toLower(static_cast<char>(c));
         if (scheme != "http" && scheme != "https" && scheme != "mailto") {
             out += '#';
             out += FilterFailsafe;
@@ -414,7 +412,7 @@ void filterCss(std::string &out, std::string_view s) {
             return;
         }
         if (c != '-')
-            folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            folded += text::toLower(static_cast<char>(c));
     }
     if (folded.find("expression") != std::string::npos ||
         folded.find("mozbinding") != std::string::npos) {
@@ -450,8 +448,8 @@ void escapeCssString(std::string &out, std::string_view s) {
         }
         out += '\\';
         if (c >= 16)
-            out += Hex[c >> 4];
-        out += Hex[c & 15];
+            out += LowerHexDigits[c >> 4];
+        out += LowerHexDigits[c & 15];
         out += ' ';
     }
 }
@@ -467,7 +465,7 @@ void filterAttrName(std::string &out, std::string_view s) {
             out += FilterFailsafe;
             return;
         }
-        name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        name += text::toLower(static_cast<char>(c));
     }
     out += name;
 }

@@ -1,5 +1,7 @@
 #include "tmpl/html_context.hpp"
 
+#include "text/ascii.hpp"
+
 #include <array>
 
 namespace qiro::tmpl {
@@ -8,12 +10,12 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::toLower;
 
 std::string lowered(std::string_view s) {
     std::string out(s);
     for (char &c : out)
-        c = lower(c);
+        c = toLower(c);
     return out;
 }
 
@@ -21,7 +23,7 @@ bool startsWithNoCase(std::string_view s, std::size_t at, std::string_view prefi
     if (s.size() - at < prefix.size())
         return false;
     for (std::size_t k = 0; k < prefix.size(); ++k)
-        if (lower(s[at + k]) != prefix[k])
+        if (toLower(s[at + k]) != prefix[k])
             return false;
     return true;
 }

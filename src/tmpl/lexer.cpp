@@ -1,5 +1,7 @@
 #include "tmpl/lexer.hpp"
 
+#include "text/hex.hpp"
+
 #include <cstdint>
 
 namespace qiro::tmpl {
@@ -10,16 +12,6 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
-
-int hexValue(char c) {
-    if (isDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void appendUtf8(std::string &out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -261,7 +253,7 @@ class Lexer {
                 int digits = s_[i] == 'x' ? 2 : 4;
                 std::uint32_t cp = 0;
                 for (int k = 0; k < digits; ++k) {
-                    int h = i + 1 < s_.size() ? hexValue(s_[i + 1]) : -1;
+                    int h = i + 1 < s_.size() ? text::hexValue(s_[i + 1]) : -1;
                     if (h < 0)
                         return fail("bad escape in string", where);
                     cp = cp * 16 + static_cast<std::uint32_t>(h);

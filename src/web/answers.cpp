@@ -1,6 +1,8 @@
 #include "web/answers.hpp"
 
+#include "http/fields.hpp"
 #include "http/status.hpp"
+#include "text/html.hpp"
 
 #include <vector>
 
@@ -66,33 +68,6 @@ std::string cleanPath(std::string_view path) {
 
 std::string_view reasonPhrase(int status) { return http::statusText(status); }
 
-std::string escapeHtml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 void redirectAnswer(TrackedResponse &response, const http::Request &request,
                     std::string_view target, int status) {
     std::string location(target);
@@ -117,7 +92,7 @@ void redirectAnswer(TrackedResponse &response, const http::Request &request,
     response.headers().set(boost::beast::http::field::location, location);
     response.sendHead(status);
     if (request.Method == "GET") {
-        std::string note = "<a href=\"" + escapeHtml(location) + "\">";
+        std::string note = "<a href=\"" + text::escapeHtml(location) + "\">";
         note += reasonPhrase(status);
         note += "</a>.\n\n";
         response.sendBody(note);

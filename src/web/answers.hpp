@@ -27,7 +27,4 @@ std::string cleanPath(std::string_view path);
 /// The standard reason phrase of \p status, or the empty text.
 std::string_view reasonPhrase(int status);
 
-/// Escapes the five HTML special characters of \p text (& < > " ').
-std::string escapeHtml(std::string_view text);
-
 } // namespace qiro::web

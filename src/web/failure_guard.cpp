@@ -1,5 +1,7 @@
 #include "web/failure_guard.hpp"
-#include "http/failure_trace.hpp"
+#include "http/failure_text.hpp"
+#include "http/fields.hpp"
+#include "text/html.hpp"
 #include "web/answers.hpp"
 #include "web/environment.hpp"
 #include "web/pipeline.hpp"
@@ -10,16 +12,16 @@ namespace qiro::web {
 
 std::string failurePage(std::string_view text, std::string_view stack) {
     std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>PANIC: ";
-    page += escapeHtml(text);
+    page += text::escapeHtml(text);
     page += "</title>\n<style>\n"
             "body { font-family: sans-serif; margin: 2em; color: #222; }\n"
             "h1 { color: #b00; }\n"
             "pre { background: #f6f6f6; border: 1px solid #ddd; padding: 1em; overflow: auto; }\n"
             "pre.failure { font-weight: bold; }\n"
             "</style>\n</head>\n<body>\n<h1>PANIC</h1>\n<pre class=\"failure\">";
-    page += escapeHtml(text);
+    page += text::escapeHtml(text);
     page += "</pre>\n<pre>";
-    page += escapeHtml(stack);
+    page += text::escapeHtml(stack);
     page += "</pre>\n</body>\n</html>\n";
     return page;
 }

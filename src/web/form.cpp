@@ -1,6 +1,7 @@
 #include "web/form.hpp"
 
-#include "http/text.hpp"
+#include "text/ascii.hpp"
+#include "text/percent.hpp"
 
 #include <optional>
 
@@ -10,8 +11,6 @@ namespace {
 
 constexpr std::size_t MaxFormBytes = 10 * 1024 * 1024;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool isTokenChar(char c) {
     auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b >= 0x7f)
@@ -19,13 +18,7 @@ bool isTokenChar(char c) {
     return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
+using text::trimBlanks;
 
 bool isToken(std::string_view s) {
     if (s.empty())
@@ -74,34 +67,13 @@ std::optional<std::string> mediaType(std::string_view value) {
             return std::nullopt;
         rest.remove_prefix(1);
     }
-    std::string out(type);
-    for (char &c : out)
-        c = lower(c);
-    return out;
+    return text::toLower(type);
 }
 
 // Decodes "+" and "%XX" of one name or value; false on a malformed escape.
 bool unescape(std::string_view in, std::string &out) {
     out.clear();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        if (c == '+') {
-            out += ' ';
-            continue;
-        }
-        if (c != '%') {
-            out += c;
-            continue;
-        }
-        if (i + 2 >= in.size())
-            return false;
-        int hi = http::hexValue(in[i + 1]), lo = http::hexValue(in[i + 2]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return true;
+    return text::percentDecode(in, out, text::Plus::Space);
 }
 
 // The whole body, or none when it is longer than the cap or cannot be read to its end.

@@ -1,3 +1,4 @@
+#include "text/log_escape.hpp"
 #include "web/answers.hpp"
 #include "web/duration.hpp"
 #include "web/log_text.hpp"
@@ -14,9 +15,9 @@ Stage makeRequestLogStage() {
         std::string line = "Started ";
         line += req.Method;
         line += ' ';
-        appendLogSafe(line, req.Path);
+        text::appendLogSafe(line, req.Path);
         line += " for ";
-        appendLogSafe(line, clientAddress(req));
+        text::appendLogSafe(line, clientAddress(req));
         ctx.log().print(line);
 
         ctx.next();

@@ -1,5 +1,7 @@
 #include "web/tracked_response.hpp"
 
+#include "http/fields.hpp"
+
 namespace qiro::web {
 
 void TrackedResponse::sendHead(int code) {

@@ -1,6 +1,7 @@
 #include "app/db.hpp"
 
 #include "app/util.hpp"
+#include "http/fields.hpp"
 #include "support/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -49,9 +50,9 @@ class LoginRules : public ::testing::Test {
         req.Path = "/login";
         req.PeerHost = "192.0.2.7";
         req.PeerPort = 51712;
-        req.Headers.set("Content-Type", "application/x-www-form-urlencoded");
+        req.headers().set("Content-Type", "application/x-www-form-urlencoded");
         if (!forwardedFor.empty())
-            req.Headers.set("X-Forwarded-For", forwardedFor);
+            req.headers().set("X-Forwarded-For", forwardedFor);
         http::StringBodySource body("login=" + login + "&password=" + password);
         req.Body = &body;
         return attemptLogin(req);

@@ -1,5 +1,6 @@
 #include "app/util.hpp"
 
+#include "http/fields.hpp"
 #include "session/request_session.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ TEST(GetFlash, ReturnsTheNoticeOnceAndRemovesIt) {
     ASSERT_FALSE(store->codec().encodeValue(
         "morvek_web_session", {{"notice", "Wrong username or password"}, {"user_id", "3"}},
         cookie));
-    request.Headers.insert(boost::beast::http::field::cookie, "morvek_web_session=" + cookie);
+    request.headers().insert(boost::beast::http::field::cookie, "morvek_web_session=" + cookie);
 
     session::RequestSession s("morvek_web_session", request, log, store);
     EXPECT_EQ(getFlash(s, "notice"), "Wrong username or password");

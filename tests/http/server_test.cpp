@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/fields.hpp"
 #include "integration/server_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -295,7 +295,11 @@ TEST_F(StaticTest, ByteRangesOnTheWire) {
     // connection goes on after the last.
     std::string many = "bytes=0-0";
     for (int i = 1; i < 5000; ++i)
-        many += "," + std::to_string(i % 7) + "-" + std::to_string(i % 7 + 1);
+        // Appended: gcc 12's -O3 -Wrestrict misreads "," + std::to_string(...).
+        many.append(",")
+            .append(std::to_string(i % 7))
+            .append("-")
+            .append(std::to_string(i % 7 + 1));
     ASSERT_TRUE(conn.send(request("GET", "/big.bin", "Range: " + many + "\r\n")));
     auto parts = conn.readAnswer();
     ASSERT_TRUE(parts);

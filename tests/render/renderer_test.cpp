@@ -1,5 +1,8 @@
 #include "render/renderer.hpp"
 
+#include "http/fields.hpp"
+#include "http/memory_response_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -221,10 +224,13 @@ TEST_F(RendererTest, ConcurrentPagesInBothModes) {
             workers.emplace_back([&, t] {
                 go.arrive_and_wait();
                 for (int i = 0; i < perThread; ++i) {
-                    std::string text = "t" + std::to_string(t) + "<" + std::to_string(i);
+                    // Appended: gcc 12's -O3 -Wrestrict misreads "t" + std::to_string(t).
+                    std::string text =
+                        std::string("t").append(std::to_string(t)) + "<" + std::to_string(i);
                     auto w =
                         request(*s, [&](Renderer &r) { r.writePage(200, "index", flash(text)); });
-                    std::string shown = "t" + std::to_string(t) + "&lt;" + std::to_string(i);
+                    std::string shown =
+                        std::string("t").append(std::to_string(t)) + "&lt;" + std::to_string(i);
                     bool ok = w.status() == 200 &&
                               w.body().starts_with("<title>index</title>"
                                                    "<main><p>v") &&

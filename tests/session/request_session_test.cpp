@@ -1,5 +1,6 @@
 #include "session/request_session.hpp"
 
+#include "http/fields.hpp"
 #include "session/session_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ struct SessionFixture : testing::Test, CapturedLog {
 
     std::string cookieFor(const SessionValues &values) { return encoded(store->codec(), values); }
     void addCookieHeader(const std::string &line) {
-        request.Headers.insert(boost::beast::http::field::cookie, line);
+        request.headers().insert(boost::beast::http::field::cookie, line);
     }
     RequestSession session() { return RequestSession(Name, request, log, store); }
 };

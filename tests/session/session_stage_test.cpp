@@ -1,5 +1,7 @@
 #include "session/session_stage.hpp"
 
+#include "http/fields.hpp"
+#include "http/memory_response_writer.hpp"
 #include "session/request_session.hpp"
 #include "session/session_test_support.hpp"
 #include "web/pipeline.hpp"
@@ -34,7 +36,7 @@ struct StageFixture : testing::Test, CapturedLog {
         request.Method = "GET";
         request.Path = "/";
         for (const auto &c : cookies)
-            request.Headers.insert(boost::beast::http::field::cookie, c);
+            request.headers().insert(boost::beast::http::field::cookie, c);
         http::MemoryResponseWriter writer;
         web::TrackedResponse response(writer);
         web::RequestContext ctx(&pipeline, request, response, log);

@@ -147,8 +147,12 @@ TEST(SignedCookieCodec, DecodingChecksInOrder) {
         {"timestamp empty", encodeBase64Url(seal("", payload)), "signedcookie: invalid timestamp"},
         {"timestamp past 64 bits", encodeBase64Url(seal("9223372036854775808", payload)),
          "signedcookie: invalid timestamp"},
-        {"timestamp with plus sign", encodeBase64Url(seal("+" + at(Now), payload)), ""},
-        {"timestamp with two signs", encodeBase64Url(seal("+-" + at(Now), payload)),
+        // Appended rather than "+" + at(Now): gcc 12 at -O3 reports a false overlap
+        // (-Wrestrict) in the insert that operator+ makes of a literal and a temporary.
+        {"timestamp with plus sign",
+         encodeBase64Url(seal(std::string("+").append(at(Now)), payload)), ""},
+        {"timestamp with two signs",
+         encodeBase64Url(seal(std::string("+-").append(at(Now)), payload)),
          "signedcookie: invalid timestamp"},
         // 6. age
         {"exactly 30 days old", encodeBase64Url(seal(at(Now - 2592000), payload)), ""},

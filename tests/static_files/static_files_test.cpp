@@ -1,5 +1,7 @@
 #include "static_files/static_files.hpp"
 
+#include "http/fields.hpp"
+#include "http/memory_response_writer.hpp"
 #include "http/response_writer.hpp"
 #include "web/environment.hpp"
 #include "web/pipeline.hpp"
@@ -113,7 +115,7 @@ class StaticFilesTest : public ::testing::Test {
         return r;
     }
     static Request withHeader(Request r, std::string_view name, std::string_view value) {
-        r.Headers.set(name, value);
+        r.headers().set(name, value);
         return r;
     }
 

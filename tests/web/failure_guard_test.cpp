@@ -1,5 +1,7 @@
 #include "web/failure_guard.hpp"
 
+#include "http/fields.hpp"
+#include "http/memory_response_writer.hpp"
 #include "web/environment.hpp"
 #include "web/pipeline.hpp"
 

@@ -1,5 +1,7 @@
 #include "web/form.hpp"
 
+#include "http/fields.hpp"
+
 #include <gtest/gtest.h>
 
 namespace qiro::web {
@@ -40,7 +42,7 @@ struct Posted {
         : source(std::move(body)) {
         request.Method = std::move(method);
         if (type)
-            request.Headers.set("Content-Type", *type);
+            request.headers().set("Content-Type", *type);
         request.Body = &source;
     }
     http::Request request;
@@ -123,7 +125,7 @@ TEST(FormTest, BodiesOverTenMiBOrUnreadableGiveNoFields) {
 
     http::Request broken;
     broken.Method = "POST";
-    broken.Headers.set("Content-Type", Urlencoded);
+    broken.headers().set("Content-Type", Urlencoded);
     FailingBody failing;
     broken.Body = &failing;
     EXPECT_EQ(formField(broken, "login"), "");
@@ -132,7 +134,7 @@ TEST(FormTest, BodiesOverTenMiBOrUnreadableGiveNoFields) {
 TEST(FormTest, TheBodyIsParsedOnceForAllFields) {
     http::Request r;
     r.Method = "POST";
-    r.Headers.set("Content-Type", Urlencoded);
+    r.headers().set("Content-Type", Urlencoded);
     CountingBody body("login=alice&password=pw");
     r.Body = &body;
     EXPECT_EQ(formField(r, "login"), "alice");

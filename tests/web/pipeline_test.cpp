@@ -1,5 +1,7 @@
 #include "web/pipeline.hpp"
 
+#include "http/fields.hpp"
+#include "http/memory_response_writer.hpp"
 #include "web/environment.hpp"
 
 #include <gtest/gtest.h>
@@ -131,7 +133,7 @@ TEST(PipelineTest, LogShowsTheClientAddressWithControlBytesEscaped) {
     for (const auto &c : cases) {
         Harness h;
         for (const auto &[k, v] : c.headers)
-            h.request.Headers.insert(k, v);
+            h.request.headers().insert(k, v);
         h.request.PeerHost = c.peerHost;
         h.run("GET", c.path);
         ASSERT_FALSE(h.lines.empty());

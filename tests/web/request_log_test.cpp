@@ -1,5 +1,6 @@
 #include "web/request_log.hpp"
 
+#include "http/memory_response_writer.hpp"
 #include "web/environment.hpp"
 #include "web/pipeline.hpp"
 

@@ -1,16 +1,38 @@
-#include "static_files/file_answer.hpp"
+#include "text/time_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 namespace {
 
-using qiro::static_files::formatHttpDate;
-using qiro::static_files::parseHttpDate;
+using qiro::text::formatCookieDate;
+using qiro::text::formatHttpDate;
+using qiro::text::formatLocalTime;
+using qiro::text::parseHttpDate;
 
 TEST(HttpDate, FormatsImfFixdate) {
     EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
     EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(formatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+    EXPECT_EQ(formatCookieDate(784111777), "Sun, 06 Nov 1994 08:49:37 UTC");
+}
+
+TEST(LocalTime, WritesTheLocalZoneWithTheSeparatorAsked) {
+    // The zone is the process's: fixed here so that the expected text is known.
+    const char *saved = std::getenv("TZ");
+    std::string before = saved ? saved : "";
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+    EXPECT_EQ(formatLocalTime(784111777, '/'), "1994/11/06 17:49:37");
+    EXPECT_EQ(formatLocalTime(951782400, '-'), "2000-02-29 09:00:00");
+    if (saved)
+        ::setenv("TZ", before.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(HttpDate, ReadsOnlyImfFixdate) {

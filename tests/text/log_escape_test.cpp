@@ -1,10 +1,10 @@
-#include "web/log_text.hpp"
+#include "text/log_escape.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(LogText, WritesWhatCouldEndALineAsEscapes) {
+TEST(LogEscape, WritesWhatCouldEndALineAsEscapes) {
     struct Case {
         std::string In, Out;
     };
@@ -28,7 +28,7 @@ TEST(LogText, WritesWhatCouldEndALineAsEscapes) {
     };
     for (const Case &c : cases) {
         std::string out;
-        qiro::web::appendLogSafe(out, c.In);
+        qiro::text::appendLogSafe(out, c.In);
         EXPECT_EQ(out, c.Out) << c.In;
     }
 }

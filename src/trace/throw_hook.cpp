@@ -2,7 +2,7 @@
 // before unwinding destroys it. Kept apart from <cxxabi.h>, whose declaration of the
 // function differs from the compiler's built-in one.
 
-#include "http/throw_hook.hpp"
+#include "trace/throw_hook.hpp"
 
 #include <boost/stacktrace/safe_dump_to.hpp>
 
@@ -39,11 +39,11 @@ extern "C" void __cxa_throw(void *thrown, void *type, void (*destroy)(void *)) {
     std::abort(); // the real one never returns
 }
 
-namespace qiro::http {
+namespace qiro::trace {
 
 const void *const *lastThrowFrames(std::size_t &count) {
     count = ThrowFrameCount;
     return ThrowFrames;
 }
 
-} // namespace qiro::http
+} // namespace qiro::trace

@@ -1,19 +1,15 @@
-#include "http/failure_trace.hpp"
-#include "http/throw_hook.hpp"
+#include "trace/stack_text.hpp"
+#include "text/hex.hpp"
+#include "trace/throw_hook.hpp"
 
 #include <boost/stacktrace/frame.hpp>
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <exception>
 #include <fstream>
-#include <memory>
-#include <stdexcept>
-#include <typeinfo>
 #include <vector>
 
-namespace qiro::http {
+namespace qiro::trace {
+
+using http::StackFilter;
 
 namespace {
 
@@ -56,19 +52,6 @@ struct SourceCache {
     }
 };
 
-void appendHex(std::string &out, std::uintptr_t v) {
-    static const char digits[] = "0123456789abcdef";
-    char buf[2 * sizeof v];
-    std::size_t n = 0;
-    do {
-        buf[n++] = digits[v & 0xf];
-        v >>= 4;
-    } while (v != 0);
-    out += "0x";
-    while (n > 0)
-        out += buf[--n];
-}
-
 } // namespace
 
 std::string unqualifiedName(std::string_view name) {
@@ -106,7 +89,7 @@ std::string unqualifiedName(std::string_view name) {
     return std::string(s);
 }
 
-std::string lastThrowStackText(StackFilter filter) {
+std::string stackText(StackFilter filter) {
     std::string out;
     SourceCache cache;
     bool top = true;
@@ -130,7 +113,8 @@ std::string lastThrowStackText(StackFilter filter) {
         out += ':';
         out += std::to_string(line);
         out += " (";
-        appendHex(out, addr);
+        out += "0x";
+        text::appendHexNumber(out, addr);
         out += ")\n";
         if (file.empty() || !cache.load(file))
             continue;
@@ -146,27 +130,12 @@ std::string lastThrowStackText(StackFilter filter) {
     return out;
 }
 
-std::string currentFailureText() {
-    try {
-        throw;
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (const std::string &s) {
-        return s;
-    } catch (const char *s) {
-        return s ? s : "unknown failure";
-    } catch (...) {
-        std::string text = "unknown failure";
-        if (std::type_info *type = abi::__cxa_current_exception_type()) {
-            int status = 0;
-            std::unique_ptr<char, void (*)(void *)> demangled(
-                abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
-            text += " (";
-            text += (status == 0 && demangled) ? demangled.get() : type->name();
-            text += ')';
-        }
-        return text;
-    }
-}
+namespace {
 
-} // namespace qiro::http
+// Installed when this library is linked: it is an object library, so this object is
+// always part of the program and its initializer runs before main.
+[[maybe_unused]] const bool Installed = (http::setStackTextSource(&stackText), true);
+
+} // namespace
+
+} // namespace qiro::trace

@@ -1,0 +1,69 @@
+#include "http/connection.hpp"
+
+#include "http/diagnostic.hpp"
+#include "http/failure_text.hpp"
+
+#include <cxxabi.h>
+
+namespace qiro::http {
+
+using tcp = boost::asio::ip::tcp;
+
+Connection::Connection(tcp::socket socket, const tcp::endpoint &peer, const Handler &handler)
+    : wire_(std::move(socket)), handler_(handler), peer_(peerText(peer)), reader_(wire_, *this),
+      framer_(wire_, reader_) {
+    req_.PeerHost = plainHost(peer);
+    req_.PeerPort = peer.port();
+}
+
+std::size_t Connection::read(char *buf, std::size_t n, std::error_code &ec) {
+    return reader_.readBody(buf, n, ec, !framer_.headSent());
+}
+
+void Connection::run() {
+    for (;;) {
+        RequestReader::Outcome outcome = reader_.readRequest(req_);
+        if (outcome == RequestReader::Outcome::Ended)
+            break;
+        framer_.begin(req_);
+        if (outcome == RequestReader::Outcome::ExpectationFailed) {
+            framer_.writeHead(417);
+            framer_.finish();
+            break;
+        }
+        // "OPTIONS *" asks about the server itself: an empty 200, no pipeline.
+        bool optionsStar = req_.Method == "OPTIONS" && req_.Target == "*";
+        try {
+            if (!optionsStar)
+                handler_(req_, framer_);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            std::string text = currentFailureText();
+            logDiagnostic("http: failure serving " + peer_ + ": " + text + "\n" +
+                          lastThrowStackText());
+            // The answer ends here unsent: the client sees the connection close.
+            boost::system::error_code ec;
+            wire_.Socket.close(ec);
+            return;
+        }
+        framer_.finish();
+        if (wire_.Broken || wire_.CloseAfter)
+            break;
+    }
+    if (wire_.Socket.is_open())
+        wire_.closeGracefully();
+}
+
+void serveAccepted(tcp::socket socket, const tcp::endpoint &peer, const Handler &handler) {
+    try {
+        Connection(std::move(socket), peer, handler).run();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        logDiagnostic("http: failure on the connection of " + peerText(peer) + ": " +
+                      currentFailureText() + "\n" + lastThrowStackText());
+    }
+}
+
+} // namespace qiro::http
