@@ -60,9 +60,6 @@ struct Request {
     /// The request's over-long header fields, in the order they came; usually none.
     std::vector<LongField> LongHeaders;
 
-    /// Form fields of the body, parsed by web::formField on its first call.
-    std::optional<std::vector<std::pair<std::string, std::string>>> Form;
-
     /// The peer as "host:port", an IPv6 host in square brackets.
     std::string peerAddress() const;
     /// The value of the first header named \p name (in Headers or LongHeaders, whichever

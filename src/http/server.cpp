@@ -460,7 +460,6 @@ bool Connection::readRequest() {
     std::string expect(expectField.data(), expectField.size());
     expectContinue_ = false;
     resetAnswer();
-    req_.Form.reset();
     req_.Headers = std::move(static_cast<Fields &>(msg));
     req_.LongHeaders = std::move(parser_->Long);
     req_.Body = parser_->is_done() ? nullptr : static_cast<BodySource *>(this);

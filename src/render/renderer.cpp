@@ -102,9 +102,11 @@ void RendererStage::operator()(web::RequestContext &ctx) const {
         if (tmpl::Error e = loadTemplates(shared_->Options, set))
             throw std::runtime_error(e.text);
     }
-    ctx.setRenderer(
+    ctx.attach(
         std::make_shared<Renderer>(ctx.response(), ctx.request(), std::move(set), shared_));
 }
+
+Renderer *rendererOf(const web::RequestContext &ctx) { return ctx.find<Renderer>(); }
 
 std::shared_ptr<RendererStage> makeRendererStage(const RendererOptions &options,
                                                  tmpl::Error &error) {

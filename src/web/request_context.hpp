@@ -6,13 +6,8 @@
 
 #include <functional>
 #include <memory>
-
-namespace qiro::session {
-class RequestSession;
-}
-namespace qiro::render {
-class Renderer;
-}
+#include <utility>
+#include <vector>
 
 namespace qiro::web {
 
@@ -40,23 +35,46 @@ class RequestContext {
     /// True when the response's head has been written.
     bool headSent() const { return response_.headSent(); }
 
-    /// The request's session, present from the session stage on (null before it).
-    session::RequestSession *session() const { return session_.get(); }
-    void setSession(std::shared_ptr<session::RequestSession> s) { session_ = std::move(s); }
-    /// The request's renderer, present from the renderer stage on (null before it).
-    render::Renderer *renderer() const { return renderer_.get(); }
-    void setRenderer(std::shared_ptr<render::Renderer> r) { renderer_ = std::move(r); }
+    /// The object of type T a stage before this one attached (the session stage its
+    /// session, the renderer stage its renderer), or null when none is attached.
+    template <class T> T *find() const {
+        for (const Attachment &a : attachments_)
+            if (a.Type == typeKey<T>())
+                return static_cast<T *>(a.Object.get());
+        return nullptr;
+    }
+    /// Attaches \p object as the request's T for the stages after this one, in place of
+    /// one attached before; null takes it out.
+    template <class T> void attach(std::shared_ptr<T> object) {
+        for (auto it = attachments_.begin(); it != attachments_.end(); ++it)
+            if (it->Type == typeKey<T>()) {
+                attachments_.erase(it);
+                break;
+            }
+        if (object)
+            attachments_.push_back({typeKey<T>(), std::move(object)});
+    }
 
-    /// Index of the stage now running, 0 to 6, where the last is the route table.
-    std::size_t position = 0;
+    /// Index of the stage now running in the pipeline's list; the route table comes after
+    /// the last stage.
+    std::size_t Position = 0;
 
   private:
     const Pipeline *pipeline_;
     http::Request &request_;
     TrackedResponse &response_;
     RequestLog &log_;
-    std::shared_ptr<session::RequestSession> session_;
-    std::shared_ptr<render::Renderer> renderer_;
+
+    // One address per type names it without RTTI.
+    template <class T> static const void *typeKey() {
+        static const char key = 0;
+        return &key;
+    }
+    struct Attachment {
+        const void *Type;
+        std::shared_ptr<void> Object;
+    };
+    std::vector<Attachment> attachments_;
 };
 
 } // namespace qiro::web

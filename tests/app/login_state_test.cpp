@@ -1,6 +1,5 @@
 #include "app/login_state.hpp"
 
-#include "app/db.hpp"
 #include "support/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -17,24 +16,25 @@ class LoginState : public ::testing::Test {
   protected:
     void SetUp() override {
         db = std::make_unique<store::Db>(tdb.config());
-        UserLockThreshold = 3;
-        IPBanThreshold = 10;
     }
     void TearDown() override { db.reset(); }
 
-    static Verdict decide(const std::string &ip, std::optional<std::int64_t> user, Verdict v) {
-        auto [outcome, err] = decideAttempt(ip, "alice", user, v, std::chrono::system_clock::now());
+    Verdict decide(const std::string &ip, std::optional<std::int64_t> user, Verdict v) {
+        auto [outcome, err] =
+            decideAttempt(*db, limits, ip, "alice", user, v, std::chrono::system_clock::now());
         EXPECT_FALSE(err) << err.Message;
         return outcome;
     }
 
-    static std::int64_t count(const char *sql) {
+    std::int64_t count(const char *sql) {
         std::int64_t n = -1;
         EXPECT_FALSE(db->queryRow(sql, {}, {&n}));
         return n;
     }
 
     qiro::testing::TestDatabase tdb;
+    std::unique_ptr<store::Db> db;
+    Thresholds limits;
 };
 
 // Each change an operator makes to the log from outside decides the very next attempt.
@@ -72,7 +72,7 @@ TEST_F(LoginState, TheNextAttemptSeesChangesMadeToTheLog) {
     int round = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        installState(); // the triggers come back after the case that drops one
+        installState(*db); // the triggers come back after the case that drops one
         ASSERT_FALSE(db->exec("DELETE FROM login_log"));
         std::string ip = "192.0.2." + std::to_string(++round);
         for (int i = 0; i < 3; ++i)
@@ -110,7 +110,8 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
                     std::this_thread::yield();
                 std::string ip = c.SameAddress ? "203.0.113.1" : "203.0.113." + std::to_string(i);
                 Verdict v = c.User ? Verdict::WrongPassword : Verdict::NoAccount;
-                auto [o, e] = decideAttempt(ip, "x", c.User, v, std::chrono::system_clock::now());
+                auto [o, e] =
+                    decideAttempt(*db, limits, ip, "x", c.User, v, std::chrono::system_clock::now());
                 if (e)
                     ++failed;
                 else if (o == v)
@@ -140,7 +141,7 @@ TEST_F(LoginState, IsInstalledWhereItIsMissing) {
         ASSERT_FALSE(db->exec(sql)) << sql;
     EXPECT_EQ(decide("d", 1, Verdict::Granted), Verdict::Locked);
     EXPECT_EQ(count("SELECT failures FROM user_state WHERE user_id = 1"), 4);
-    auto [check, err] = checkState();
+    auto [check, err] = checkState(*db);
     ASSERT_FALSE(err) << err.Message;
     EXPECT_EQ(check.AccountsWrong + check.AddressesWrong, 0);
 }
@@ -150,13 +151,13 @@ TEST_F(LoginState, CheckFindsWhatARebuildMends) {
     for (int i = 0; i < 4; ++i)
         decide("192.0.2.1", 1, Verdict::WrongPassword);
     ASSERT_FALSE(db->exec("UPDATE user_state SET failures = 0"));
-    auto [check, err] = checkState();
+    auto [check, err] = checkState(*db);
     ASSERT_FALSE(err) << err.Message;
     EXPECT_EQ(check.AccountRows, 1);
     EXPECT_EQ(check.AccountsWrong, 1);
     EXPECT_EQ(check.AddressesWrong, 0);
-    ASSERT_FALSE(rebuildState());
-    std::tie(check, err) = checkState();
+    ASSERT_FALSE(rebuildState(*db));
+    std::tie(check, err) = checkState(*db);
     EXPECT_EQ(check.AccountsWrong, 0);
     EXPECT_EQ(count("SELECT failures FROM user_state WHERE user_id = 1"), 4);
 }

@@ -52,7 +52,7 @@ class RendererTest : public ::testing::Test {
         web::RequestLog log([](std::string_view) {});
         web::RequestContext ctx(nullptr, req, response, log);
         s(ctx);
-        use(*ctx.renderer());
+        use(*render::rendererOf(ctx));
         return writer;
     }
 

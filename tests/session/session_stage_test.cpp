@@ -25,7 +25,9 @@ struct StageFixture : testing::Test, CapturedLog {
 
     http::MemoryResponseWriter run(const web::Stage &handler,
                                    const std::vector<std::string> &cookies = {}) {
-        web::Pipeline pipeline(log, [](web::RequestContext &) {});
+        web::Pipeline pipeline(log);
+        pipeline.addStage(web::makeRequestLogStage());
+        pipeline.addStage(web::makeFailureGuard());
         const std::size_t sessionAt = pipeline.size() - 1;
         pipeline.addStage(makeSessionStage(Name, store));
         pipeline.routes().registerRoute("GET", "/", handler);
@@ -38,13 +40,13 @@ struct StageFixture : testing::Test, CapturedLog {
         http::MemoryResponseWriter writer;
         web::TrackedResponse response(writer);
         web::RequestContext ctx(&pipeline, request, response, log);
-        ctx.position = sessionAt;
+        ctx.Position = sessionAt;
         try {
             pipeline.runFrom(ctx);
         } catch (const std::exception &) {
             response.sendHead(500);
         }
-        EXPECT_EQ(ctx.session(), nullptr) << "the stage takes its session out when it ends";
+        EXPECT_EQ(requestSession(ctx), nullptr) << "the stage takes its session out when it ends";
         return writer;
     }
 
@@ -62,7 +64,7 @@ struct StageFixture : testing::Test, CapturedLog {
 TEST_F(StageFixture, ModifiedSessionAddsOneSetCookieNextToOthers) {
     auto w = run([](web::RequestContext &ctx) {
         ctx.response().headers().insert(boost::beast::http::field::set_cookie, "theme=dark");
-        ctx.session()->set("notice", "Wrong username or password");
+        requestSession(ctx)->set("notice", "Wrong username or password");
         ctx.response().sendHead(302);
     });
     EXPECT_EQ(w.status(), 302);
@@ -75,8 +77,8 @@ TEST_F(StageFixture, ModifiedSessionAddsOneSetCookieNextToOthers) {
 
 TEST_F(StageFixture, ValueSetByOneRequestComesBackInTheNext) {
     auto first = run([](web::RequestContext &ctx) {
-        ctx.session()->set("user_id", "42");
-        ctx.session()->set("notice", "Welcome");
+        requestSession(ctx)->set("user_id", "42");
+        requestSession(ctx)->set("notice", "Welcome");
         ctx.response().sendBody("ok");
     });
     ASSERT_EQ(setCookies(first).size(), 1u);
@@ -86,9 +88,9 @@ TEST_F(StageFixture, ValueSetByOneRequestComesBackInTheNext) {
     std::string notice;
     auto second = run(
         [&](web::RequestContext &ctx) {
-            EXPECT_EQ(ctx.session()->get("user_id"), "42");
-            notice = ctx.session()->get("notice").value_or("");
-            ctx.session()->remove("notice");
+            EXPECT_EQ(requestSession(ctx)->get("user_id"), "42");
+            notice = requestSession(ctx)->get("notice").value_or("");
+            requestSession(ctx)->remove("notice");
             ctx.response().sendHead(200);
         },
         {"a=b; " + cookie});
@@ -100,7 +102,7 @@ TEST_F(StageFixture, ValueSetByOneRequestComesBackInTheNext) {
     std::string secondLine = setCookies(second).at(0);
     auto third = run(
         [](web::RequestContext &ctx) {
-            ctx.session()->remove("user_id");
+            requestSession(ctx)->remove("user_id");
             ctx.response().sendHead(200);
         },
         {secondLine.substr(0, secondLine.find(';'))});
@@ -119,7 +121,7 @@ TEST_F(StageFixture, UntouchedSessionReadsAndWritesNoCookie) {
 TEST_F(StageFixture, ReadOnlySessionWritesNoCookie) {
     auto w = run(
         [](web::RequestContext &ctx) {
-            EXPECT_EQ(ctx.session()->get("user_id"), "9");
+            EXPECT_EQ(requestSession(ctx)->get("user_id"), "9");
             ctx.response().sendHead(200);
         },
         {Name + "=" + cookieFor({{"user_id", "9"}})});
@@ -129,8 +131,8 @@ TEST_F(StageFixture, ReadOnlySessionWritesNoCookie) {
 TEST_F(StageFixture, DamagedCookieIsLoggedAndReplacedWhenTheSessionChanges) {
     auto w = run(
         [](web::RequestContext &ctx) {
-            EXPECT_EQ(ctx.session()->get("user_id"), std::nullopt);
-            ctx.session()->set("notice", "You must be logged in");
+            EXPECT_EQ(requestSession(ctx)->get("user_id"), std::nullopt);
+            requestSession(ctx)->set("notice", "You must be logged in");
             ctx.response().sendHead(302);
         },
         {Name + "=damaged!"});
@@ -143,7 +145,7 @@ TEST_F(StageFixture, DamagedCookieIsLoggedAndReplacedWhenTheSessionChanges) {
 
 TEST_F(StageFixture, ModifiedSessionStillTravelsWithTheFailureAnswer) {
     auto w = run([](web::RequestContext &ctx) {
-        ctx.session()->set("user_id", "5");
+        requestSession(ctx)->set("user_id", "5");
         throw std::runtime_error("handler failed");
     });
     EXPECT_EQ(w.status(), 500);
@@ -153,7 +155,7 @@ TEST_F(StageFixture, ModifiedSessionStillTravelsWithTheFailureAnswer) {
 
 TEST_F(StageFixture, EncodingFailureLogsAndAddsNoHeader) {
     auto w = run([](web::RequestContext &ctx) {
-        ctx.session()->set("big", std::string(4000, 'x'));
+        requestSession(ctx)->set("big", std::string(4000, 'x'));
         ctx.response().sendHead(200);
     });
     EXPECT_EQ(w.status(), 200);

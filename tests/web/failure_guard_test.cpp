@@ -24,7 +24,10 @@ struct GuardRun {
         const char *mode, Stage handler, Stage before = [](RequestContext &) {}) {
         setEnvironmentModeForTesting(mode);
         RequestLog log([this](std::string_view s) { entries.emplace_back(s); });
-        Pipeline pipeline(log, std::move(before));
+        Pipeline pipeline(log);
+        pipeline.addStage(makeRequestLogStage());
+        pipeline.addStage(makeFailureGuard());
+        pipeline.addStage(std::move(before));
         pipeline.routes().registerRoute("GET", "/fail", std::move(handler));
         http::Request request;
         request.Method = "GET";

@@ -72,7 +72,7 @@ TEST(FormTest, ReadsTheFirstValueOfAField) {
     };
     for (const auto &c : cases) {
         Posted p("POST", Urlencoded, c.body);
-        EXPECT_EQ(formField(p.request, c.field), c.value) << c.body << " / " << c.field;
+        EXPECT_EQ(readForm(p.request).field(c.field), c.value) << c.body << " / " << c.field;
     }
 }
 
@@ -98,7 +98,7 @@ TEST(FormTest, OnlyUrlencodedBodiesOfPostPutAndPatchHaveFields) {
     };
     for (const auto &c : cases) {
         Posted p(c.method, c.type, "login=alice");
-        EXPECT_EQ(formField(p.request, "login"), c.hasFields ? "alice" : "")
+        EXPECT_EQ(readForm(p.request).field("login"), c.hasFields ? "alice" : "")
             << c.method << " " << c.type.value_or("(none)");
     }
 }
@@ -108,7 +108,7 @@ TEST(FormTest, TheUrlQueryIsNeverRead) {
     p.request.Target = "/login?login=alice";
     p.request.RawQuery = "login=alice";
     p.request.HasQuery = true;
-    EXPECT_EQ(formField(p.request, "login"), "");
+    EXPECT_EQ(readForm(p.request).field("login"), "");
 }
 
 TEST(FormTest, BodiesOverTenMiBOrUnreadableGiveNoFields) {
@@ -116,29 +116,29 @@ TEST(FormTest, BodiesOverTenMiBOrUnreadableGiveNoFields) {
     std::string atCap = "login=alice&pad=" + std::string(cap - 16, 'x');
     ASSERT_EQ(atCap.size(), cap);
     Posted fits("POST", Urlencoded, atCap);
-    EXPECT_EQ(formField(fits.request, "login"), "alice");
+    EXPECT_EQ(readForm(fits.request).field("login"), "alice");
 
     Posted over("POST", Urlencoded, atCap + "x");
-    EXPECT_EQ(formField(over.request, "login"), "");
+    EXPECT_EQ(readForm(over.request).field("login"), "");
 
     http::Request broken;
     broken.Method = "POST";
     broken.Headers.set("Content-Type", Urlencoded);
     FailingBody failing;
     broken.Body = &failing;
-    EXPECT_EQ(formField(broken, "login"), "");
+    EXPECT_EQ(readForm(broken).field("login"), "");
 }
 
-TEST(FormTest, TheBodyIsParsedOnceForAllFields) {
+TEST(FormTest, ReadingTheFormConsumesTheBody) {
     http::Request r;
     r.Method = "POST";
     r.Headers.set("Content-Type", Urlencoded);
     CountingBody body("login=alice&password=pw");
     r.Body = &body;
-    EXPECT_EQ(formField(r, "login"), "alice");
-    int reads = body.reads;
-    EXPECT_EQ(formField(r, "password"), "pw");
-    EXPECT_EQ(body.reads, reads);
+    Form form = readForm(r);
+    EXPECT_EQ(form.field("login"), "alice");
+    EXPECT_EQ(form.field("password"), "pw");
+    EXPECT_EQ(readForm(r).field("login"), "") << "a second read finds the body at its end";
 }
 
 } // namespace

@@ -14,7 +14,10 @@ namespace {
 struct Harness {
     explicit Harness(Stage front = [](RequestContext &) {})
         : log([this](std::string_view s) { lines.emplace_back(s); }),
-          pipeline(log, std::move(front)) {
+          pipeline(log) {
+        pipeline.addStage(makeRequestLogStage());
+        pipeline.addStage(makeFailureGuard());
+        pipeline.addStage(std::move(front));
         request.PeerHost = "192.0.2.7";
         request.PeerPort = 51712;
     }
@@ -34,7 +37,7 @@ struct Harness {
 
 Stage recorder(std::vector<std::string> &trace, std::string name) {
     return [&trace, name](RequestContext &ctx) {
-        trace.push_back(name + "@" + std::to_string(ctx.position));
+        trace.push_back(name + "@" + std::to_string(ctx.Position));
     };
 }
 
@@ -49,7 +52,7 @@ TEST(PipelineTest, RunsEveryStageInOrderThenTheRoutes) {
     h.pipeline.addStage(recorder(trace, "plain"));
     h.pipeline.addStage(recorder(trace, "renderer"));
     h.pipeline.routes().registerRoute("GET", "/", [&trace](RequestContext &ctx) {
-        trace.push_back("route@" + std::to_string(ctx.position));
+        trace.push_back("route@" + std::to_string(ctx.Position));
     });
     h.run("GET", "/");
     EXPECT_EQ(trace, (std::vector<std::string>{"front@2", "wrap-before", "plain@4", "renderer@5",

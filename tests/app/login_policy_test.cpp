@@ -1,6 +1,7 @@
-#include "app/db.hpp"
+#include "app/login_policy.hpp"
 
-#include "app/util.hpp"
+#include "app/mariadb_attempt_log.hpp"
+#include "app/password_hash.hpp"
 #include "support/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -24,14 +25,12 @@ class LoginRules : public ::testing::Test {
   protected:
     void SetUp() override {
         db = std::make_unique<store::Db>(tdb.config());
-        UserLockThreshold = 3;
-        IPBanThreshold = 10;
         addAccounts();
     }
     void TearDown() override { db.reset(); }
 
     /// Provisions Accounts, with ids from 1, in the database of db.
-    static void addAccounts() {
+    void addAccounts() {
         std::int64_t id = 1;
         for (const auto &a : Accounts) {
             ASSERT_FALSE(db->exec("INSERT INTO users (id, login, password_hash, salt) VALUES "
@@ -42,8 +41,8 @@ class LoginRules : public ::testing::Test {
         }
     }
 
-    static LoginResult attempt(const std::string &login, const std::string &password,
-                               const std::string &forwardedFor = "") {
+    LoginResult attempt(const std::string &login, const std::string &password,
+                        const std::string &forwardedFor = "") {
         http::Request req;
         req.Method = "POST";
         req.Path = "/login";
@@ -54,7 +53,29 @@ class LoginRules : public ::testing::Test {
             req.Headers.set("X-Forwarded-For", forwardedFor);
         http::StringBodySource body("login=" + login + "&password=" + password);
         req.Body = &body;
-        return attemptLogin(req);
+        MariaDbAttemptLog log(*db);
+        return LoginPolicy(log, limits).attemptLogin(req);
+    }
+
+    std::optional<User> currentUser(const std::optional<std::string> &userId) {
+        MariaDbAttemptLog log(*db);
+        return getCurrentUser(log, userId);
+    }
+
+    /// The previous login the user page shows, or null.
+    const LoginRecord *lastLogin(User &user) {
+        MariaDbAttemptLog log(*db);
+        if (log.findLastLogin(user.ID, user.LastLogin))
+            return nullptr;
+        return user.LastLogin ? &*user.LastLogin : nullptr;
+    }
+
+    store::Error insertLog(std::int64_t id, std::int64_t userId, const std::string &ip,
+                           bool succeeded, const std::string &login = "alice") {
+        return db->exec(
+            "INSERT INTO login_log (id, created_at, user_id, login, ip, succeeded) VALUES "
+            "(?, '2014-10-01 13:05:00.25', ?, ?, ?, ?)",
+            {id, userId, std::string_view(login), std::string_view(ip), std::int64_t{succeeded}});
     }
 
     struct Row {
@@ -63,7 +84,7 @@ class LoginRules : public ::testing::Test {
         std::string Login, Ip;
         std::int64_t Succeeded;
     };
-    static std::vector<Row> logRows() {
+    std::vector<Row> logRows() {
         std::vector<Row> out;
         store::Error err;
         auto rows = db->query(
@@ -80,6 +101,8 @@ class LoginRules : public ::testing::Test {
     }
 
     qiro::testing::TestDatabase tdb;
+    std::unique_ptr<store::Db> db;
+    Thresholds limits;
 };
 
 // Expected outcome of one attempt: success, or one of the failure kinds.
@@ -169,8 +192,8 @@ TEST_F(LoginRules, Scenarios) {
     for (const auto &sc : scenarios()) {
         SCOPED_TRACE(sc.Name);
         ASSERT_FALSE(db->exec("DELETE FROM login_log"));
-        UserLockThreshold = sc.LockThreshold;
-        IPBanThreshold = sc.BanThreshold;
+        limits.UserLock = sc.LockThreshold;
+        limits.IPBan = sc.BanThreshold;
         int i = 0;
         for (const auto &step : sc.Steps) {
             SCOPED_TRACE("step " + std::to_string(i++));
@@ -221,9 +244,9 @@ TEST_F(LoginRules, StoreDownFailsTheAttemptWithItsError) {
     EXPECT_NE(r.Err, ErrUserNotFound);
     EXPECT_FALSE(r.Account);
 
-    auto [ips, ipErr] = bannedIPs();
+    auto [ips, ipErr] = bannedIPs(*db, limits);
     EXPECT_TRUE(ipErr) << "a report that could not be computed says so";
-    auto [logins, loginErr] = lockedUsers();
+    auto [logins, loginErr] = lockedUsers(*db, limits);
     EXPECT_TRUE(loginErr);
 }
 
@@ -262,33 +285,25 @@ TEST_F(LoginRules, FailedLookupStillRecordsTheAttempt) {
 }
 
 TEST_F(LoginRules, ConcurrentAttemptsEachWriteOneRow) {
-    IPBanThreshold = 1000;
-    UserLockThreshold = 1000;
+    limits.IPBan = 1000;
+    limits.UserLock = 1000;
     std::vector<std::thread> threads;
     for (int i = 0; i < 50; ++i)
-        threads.emplace_back([i] { attempt(i % 2 ? "alice" : "nobody", "x"); });
+        threads.emplace_back([this, i] { attempt(i % 2 ? "alice" : "nobody", "x"); });
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(logRows().size(), 50u);
 }
 
 TEST_F(LoginRules, CurrentUser) {
-    auto alice = getCurrentUser(std::string("1"));
+    auto alice = currentUser(std::string("1"));
     ASSERT_TRUE(alice);
     EXPECT_EQ(alice->Login, "alice");
     EXPECT_EQ(alice->PasswordHash, calcPassHash("alice-pw", "s1"));
     EXPECT_FALSE(alice->LastLogin);
-    EXPECT_FALSE(getCurrentUser(std::nullopt));
-    EXPECT_FALSE(getCurrentUser(std::string("999")));
-    EXPECT_FALSE(getCurrentUser(std::string("not a number")));
-}
-
-store::Error insertLog(std::int64_t id, std::int64_t userId, const std::string &ip, bool succeeded,
-                       const std::string &login = "alice") {
-    return db->exec(
-        "INSERT INTO login_log (id, created_at, user_id, login, ip, succeeded) VALUES "
-        "(?, '2014-10-01 13:05:00.25', ?, ?, ?, ?)",
-        {id, userId, std::string_view(login), std::string_view(ip), std::int64_t{succeeded}});
+    EXPECT_FALSE(currentUser(std::nullopt));
+    EXPECT_FALSE(currentUser(std::string("999")));
+    EXPECT_FALSE(currentUser(std::string("not a number")));
 }
 
 TEST_F(LoginRules, LastLoginIsTheOlderOfTheTwoNewestSuccesses) {
@@ -297,9 +312,9 @@ TEST_F(LoginRules, LastLoginIsTheOlderOfTheTwoNewestSuccesses) {
         ASSERT_FALSE(insertLog(id, 1, "ip-" + std::to_string(id), ok));
     ASSERT_FALSE(insertLog(14, 2, "bob-only", true, "bob"));
 
-    auto alice = getCurrentUser(std::string("1"));
+    auto alice = currentUser(std::string("1"));
     ASSERT_TRUE(alice);
-    const LastLogin *last = alice->getLastLogin();
+    const LoginRecord *last = lastLogin(*alice);
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last, &*alice->LastLogin);
     EXPECT_EQ(last->IP, "ip-9");
@@ -309,14 +324,14 @@ TEST_F(LoginRules, LastLoginIsTheOlderOfTheTwoNewestSuccesses) {
     EXPECT_EQ(tm.tm_hour, 13);
     EXPECT_EQ(tm.tm_min, 5);
 
-    auto bob = getCurrentUser(std::string("2"));
+    auto bob = currentUser(std::string("2"));
     ASSERT_TRUE(bob);
-    ASSERT_NE(bob->getLastLogin(), nullptr) << "a single success is the last login";
+    ASSERT_NE(lastLogin(*bob), nullptr) << "a single success is the last login";
     EXPECT_EQ(bob->LastLogin->IP, "bob-only");
 
-    auto carol = getCurrentUser(std::string("3"));
+    auto carol = currentUser(std::string("3"));
     ASSERT_TRUE(carol);
-    EXPECT_EQ(carol->getLastLogin(), nullptr);
+    EXPECT_EQ(lastLogin(*carol), nullptr);
     EXPECT_FALSE(carol->LastLogin);
 }
 
@@ -339,32 +354,32 @@ TEST_F(LoginRules, ReportListsWhatTheTestsRefuse) {
         ASSERT_FALSE(db->exec("INSERT INTO login_log (created_at, user_id, login, ip, succeeded) "
                               "VALUES (NOW(), NULL, 'ghost', 'e-ghost', 0)"));
 
-    auto [ips, ipErr] = bannedIPs();
+    auto [ips, ipErr] = bannedIPs(*db, limits);
     EXPECT_FALSE(ipErr) << ipErr.Message;
     EXPECT_EQ(ips, (std::vector<std::string>{"a-never-succeeded", "c-success-then-ten"}));
 
     // alice: 10 failures, never a success (phase 1). bob: success at "d-reopened" is his
     // latest, then nothing: open.
-    auto [logins, loginErr] = lockedUsers();
+    auto [logins, loginErr] = lockedUsers(*db, limits);
     EXPECT_FALSE(loginErr) << loginErr.Message;
     EXPECT_EQ(logins, (std::vector<std::string>{"alice"}));
 
     id = 100;
     add(3, 2, "f-later", false); // bob now has 3 failures after his latest success
-    std::tie(logins, loginErr) = lockedUsers();
+    std::tie(logins, loginErr) = lockedUsers(*db, limits);
     EXPECT_EQ(logins, (std::vector<std::string>{"alice", "bob"}));
 
-    UserLockThreshold = 4;
-    IPBanThreshold = 11;
-    std::tie(logins, loginErr) = lockedUsers();
+    limits.UserLock = 4;
+    limits.IPBan = 11;
+    std::tie(logins, loginErr) = lockedUsers(*db, limits);
     EXPECT_EQ(logins, (std::vector<std::string>{"alice"}));
-    std::tie(ips, ipErr) = bannedIPs();
+    std::tie(ips, ipErr) = bannedIPs(*db, limits);
     EXPECT_TRUE(ips.empty());
 }
 
 TEST_F(LoginRules, EmptyLogGivesEmptyLists) {
-    auto [ips, ipErr] = bannedIPs();
-    auto [logins, loginErr] = lockedUsers();
+    auto [ips, ipErr] = bannedIPs(*db, limits);
+    auto [logins, loginErr] = lockedUsers(*db, limits);
     EXPECT_FALSE(ipErr);
     EXPECT_FALSE(loginErr);
     EXPECT_TRUE(ips.empty());
