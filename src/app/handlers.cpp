@@ -8,7 +8,7 @@
 #include "session/request_session.hpp"
 #include "session/session_stage.hpp"
 #include "tmpl/value.hpp"
-#include "web/answers.hpp"
+#include "web/error_answer.hpp"
 
 #include <string_view>
 

@@ -40,7 +40,7 @@ std::unique_ptr<Service> Service::assemble(AttemptLog &log, const Thresholds &li
     std::shared_ptr<render::RendererStage> renderer =
         render::makeRendererStage(options, loadError);
     if (!renderer) {
-        error = "cannot load the templates: " + loadError.text;
+        error = "cannot load the templates: " + loadError.Text;
         return nullptr;
     }
     warnIfNoTemplates(*renderer);

@@ -3,7 +3,7 @@
 #include "http/sniff.hpp"
 #include "static_files/byte_ranges.hpp"
 #include "static_files/extension_table.hpp"
-#include "web/answers.hpp"
+#include "web/error_answer.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "static_files/static_files.hpp"
 
 #include "static_files/file_answer.hpp"
-#include "web/answers.hpp"
+#include "web/redirect_answer.hpp"
 #include "web/environment.hpp"
 #include "web/log_text.hpp"
 

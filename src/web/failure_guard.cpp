@@ -1,6 +1,6 @@
 #include "web/failure_guard.hpp"
 #include "http/failure_trace.hpp"
-#include "web/answers.hpp"
+#include "web/html_escape.hpp"
 #include "web/environment.hpp"
 #include "web/pipeline.hpp"
 

@@ -1,7 +1,8 @@
-#include "web/answers.hpp"
+#include "web/pipeline.hpp"
+
+#include "http/status.hpp"
 #include "web/duration.hpp"
 #include "web/log_text.hpp"
-#include "web/pipeline.hpp"
 
 #include <chrono>
 
@@ -26,7 +27,7 @@ Stage makeRequestLogStage() {
         line = "Completed ";
         line += std::to_string(status);
         line += ' ';
-        line += reasonPhrase(status);
+        line += http::statusText(status);
         line += " in ";
         line += formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
         line += '\n';

@@ -24,16 +24,16 @@ const Account Accounts[] = {
 class LoginRules : public ::testing::Test {
   protected:
     void SetUp() override {
-        db = std::make_unique<store::Db>(tdb.config());
+        db_ = std::make_unique<store::Db>(tdb_.config());
         addAccounts();
     }
-    void TearDown() override { db.reset(); }
+    void TearDown() override { db_.reset(); }
 
     /// Provisions Accounts, with ids from 1, in the database of db.
     void addAccounts() {
         std::int64_t id = 1;
         for (const auto &a : Accounts) {
-            ASSERT_FALSE(db->exec("INSERT INTO users (id, login, password_hash, salt) VALUES "
+            ASSERT_FALSE(db_->exec("INSERT INTO users (id, login, password_hash, salt) VALUES "
                                   "(?, ?, ?, ?)",
                                   {id++, std::string_view(a.Login),
                                    std::string_view(calcPassHash(a.Password, a.Salt)),
@@ -53,18 +53,18 @@ class LoginRules : public ::testing::Test {
             req.Headers.set("X-Forwarded-For", forwardedFor);
         http::StringBodySource body("login=" + login + "&password=" + password);
         req.Body = &body;
-        MariaDbAttemptLog log(*db);
-        return LoginPolicy(log, limits).attemptLogin(req);
+        MariaDbAttemptLog log(*db_);
+        return LoginPolicy(log, limits_).attemptLogin(req);
     }
 
     std::optional<User> currentUser(const std::optional<std::string> &userId) {
-        MariaDbAttemptLog log(*db);
+        MariaDbAttemptLog log(*db_);
         return getCurrentUser(log, userId);
     }
 
     /// The previous login the user page shows, or null.
     const LoginRecord *lastLogin(User &user) {
-        MariaDbAttemptLog log(*db);
+        MariaDbAttemptLog log(*db_);
         if (log.findLastLogin(user.ID, user.LastLogin))
             return nullptr;
         return user.LastLogin ? &*user.LastLogin : nullptr;
@@ -72,7 +72,7 @@ class LoginRules : public ::testing::Test {
 
     store::Error insertLog(std::int64_t id, std::int64_t userId, const std::string &ip,
                            bool succeeded, const std::string &login = "alice") {
-        return db->exec(
+        return db_->exec(
             "INSERT INTO login_log (id, created_at, user_id, login, ip, succeeded) VALUES "
             "(?, '2014-10-01 13:05:00.25', ?, ?, ?, ?)",
             {id, userId, std::string_view(login), std::string_view(ip), std::int64_t{succeeded}});
@@ -87,7 +87,7 @@ class LoginRules : public ::testing::Test {
     std::vector<Row> logRows() {
         std::vector<Row> out;
         store::Error err;
-        auto rows = db->query(
+        auto rows = db_->query(
             "SELECT id, user_id, login, ip, succeeded FROM login_log WHERE id > ? ORDER BY id",
             {std::int64_t{0}}, err);
         EXPECT_FALSE(err) << err.Message;
@@ -100,9 +100,9 @@ class LoginRules : public ::testing::Test {
         return out;
     }
 
-    qiro::testing::TestDatabase tdb;
-    std::unique_ptr<store::Db> db;
-    Thresholds limits;
+    qiro::testing::TestDatabase tdb_;
+    std::unique_ptr<store::Db> db_;
+    Thresholds limits_;
 };
 
 // Expected outcome of one attempt: success, or one of the failure kinds.
@@ -191,9 +191,9 @@ const std::vector<Scenario> &scenarios() {
 TEST_F(LoginRules, Scenarios) {
     for (const auto &sc : scenarios()) {
         SCOPED_TRACE(sc.Name);
-        ASSERT_FALSE(db->exec("DELETE FROM login_log"));
-        limits.UserLock = sc.LockThreshold;
-        limits.IPBan = sc.BanThreshold;
+        ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+        limits_.UserLock = sc.LockThreshold;
+        limits_.IPBan = sc.BanThreshold;
         int i = 0;
         for (const auto &step : sc.Steps) {
             SCOPED_TRACE("step " + std::to_string(i++));
@@ -229,24 +229,24 @@ TEST_F(LoginRules, HashComparisonIsExact) {
     std::string upper = calcPassHash("alice-pw", "s1");
     for (auto &c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    ASSERT_FALSE(db->exec("UPDATE users SET password_hash = ? WHERE login = 'alice'",
+    ASSERT_FALSE(db_->exec("UPDATE users SET password_hash = ? WHERE login = 'alice'",
                           {std::string_view(upper)}));
     EXPECT_EQ(attempt("alice", "alice-pw").Err, ErrWrongPassword);
 }
 
 TEST_F(LoginRules, StoreDownFailsTheAttemptWithItsError) {
-    store::Config dead = tdb.config();
+    store::Config dead = tdb_.config();
     dead.Port = "1"; // nothing listens there
-    db = std::make_unique<store::Db>(dead);
+    db_ = std::make_unique<store::Db>(dead);
     LoginResult r = attempt("alice", "alice-pw");
     EXPECT_TRUE(r.Err);
     EXPECT_NE(r.Err, ErrWrongPassword);
     EXPECT_NE(r.Err, ErrUserNotFound);
     EXPECT_FALSE(r.Account);
 
-    auto [ips, ipErr] = bannedIPs(*db, limits);
+    auto [ips, ipErr] = bannedIPs(*db_, limits_);
     EXPECT_TRUE(ipErr) << "a report that could not be computed says so";
-    auto [logins, loginErr] = lockedUsers(*db, limits);
+    auto [logins, loginErr] = lockedUsers(*db_, limits_);
     EXPECT_TRUE(loginErr);
 }
 
@@ -266,10 +266,10 @@ TEST_F(LoginRules, FailedLookupStillRecordsTheAttempt) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         qiro::testing::TestDatabase fresh;
-        db = std::make_unique<store::Db>(fresh.config());
+        db_ = std::make_unique<store::Db>(fresh.config());
         addAccounts();
         for (const char *sql : c.Breakage)
-            ASSERT_FALSE(db->exec(sql));
+            ASSERT_FALSE(db_->exec(sql));
         LoginResult r = attempt("alice", "alice-pw", "10.7.7.7");
         EXPECT_TRUE(r.Err);
         EXPECT_EQ(r.Err.category(), store::storeCategory()) << r.Err.message();
@@ -280,13 +280,13 @@ TEST_F(LoginRules, FailedLookupStillRecordsTheAttempt) {
         EXPECT_EQ(rows[0].Login, "alice");
         EXPECT_EQ(rows[0].Ip, "10.7.7.7");
         EXPECT_EQ(rows[0].Succeeded, 0);
-        db.reset(); // before its database goes
+        db_.reset(); // before its database goes
     }
 }
 
 TEST_F(LoginRules, ConcurrentAttemptsEachWriteOneRow) {
-    limits.IPBan = 1000;
-    limits.UserLock = 1000;
+    limits_.IPBan = 1000;
+    limits_.UserLock = 1000;
     std::vector<std::thread> threads;
     for (int i = 0; i < 50; ++i)
         threads.emplace_back([this, i] { attempt(i % 2 ? "alice" : "nobody", "x"); });
@@ -351,35 +351,35 @@ TEST_F(LoginRules, ReportListsWhatTheTestsRefuse) {
     add(1, 2, "d-reopened", true);
     // Unknown logins count for the address but never lock an account.
     for (int i = 0; i < 5; ++i)
-        ASSERT_FALSE(db->exec("INSERT INTO login_log (created_at, user_id, login, ip, succeeded) "
+        ASSERT_FALSE(db_->exec("INSERT INTO login_log (created_at, user_id, login, ip, succeeded) "
                               "VALUES (NOW(), NULL, 'ghost', 'e-ghost', 0)"));
 
-    auto [ips, ipErr] = bannedIPs(*db, limits);
+    auto [ips, ipErr] = bannedIPs(*db_, limits_);
     EXPECT_FALSE(ipErr) << ipErr.Message;
     EXPECT_EQ(ips, (std::vector<std::string>{"a-never-succeeded", "c-success-then-ten"}));
 
     // alice: 10 failures, never a success (phase 1). bob: success at "d-reopened" is his
     // latest, then nothing: open.
-    auto [logins, loginErr] = lockedUsers(*db, limits);
+    auto [logins, loginErr] = lockedUsers(*db_, limits_);
     EXPECT_FALSE(loginErr) << loginErr.Message;
     EXPECT_EQ(logins, (std::vector<std::string>{"alice"}));
 
     id = 100;
     add(3, 2, "f-later", false); // bob now has 3 failures after his latest success
-    std::tie(logins, loginErr) = lockedUsers(*db, limits);
+    std::tie(logins, loginErr) = lockedUsers(*db_, limits_);
     EXPECT_EQ(logins, (std::vector<std::string>{"alice", "bob"}));
 
-    limits.UserLock = 4;
-    limits.IPBan = 11;
-    std::tie(logins, loginErr) = lockedUsers(*db, limits);
+    limits_.UserLock = 4;
+    limits_.IPBan = 11;
+    std::tie(logins, loginErr) = lockedUsers(*db_, limits_);
     EXPECT_EQ(logins, (std::vector<std::string>{"alice"}));
-    std::tie(ips, ipErr) = bannedIPs(*db, limits);
+    std::tie(ips, ipErr) = bannedIPs(*db_, limits_);
     EXPECT_TRUE(ips.empty());
 }
 
 TEST_F(LoginRules, EmptyLogGivesEmptyLists) {
-    auto [ips, ipErr] = bannedIPs(*db, limits);
-    auto [logins, loginErr] = lockedUsers(*db, limits);
+    auto [ips, ipErr] = bannedIPs(*db_, limits_);
+    auto [logins, loginErr] = lockedUsers(*db_, limits_);
     EXPECT_FALSE(ipErr);
     EXPECT_FALSE(loginErr);
     EXPECT_TRUE(ips.empty());

@@ -15,26 +15,26 @@ namespace {
 class LoginState : public ::testing::Test {
   protected:
     void SetUp() override {
-        db = std::make_unique<store::Db>(tdb.config());
+        db_ = std::make_unique<store::Db>(tdb_.config());
     }
-    void TearDown() override { db.reset(); }
+    void TearDown() override { db_.reset(); }
 
     Verdict decide(const std::string &ip, std::optional<std::int64_t> user, Verdict v) {
         auto [outcome, err] =
-            decideAttempt(*db, limits, ip, "alice", user, v, std::chrono::system_clock::now());
+            decideAttempt(*db_, limits_, ip, "alice", user, v, std::chrono::system_clock::now());
         EXPECT_FALSE(err) << err.Message;
         return outcome;
     }
 
     std::int64_t count(const char *sql) {
         std::int64_t n = -1;
-        EXPECT_FALSE(db->queryRow(sql, {}, {&n}));
+        EXPECT_FALSE(db_->queryRow(sql, {}, {&n}));
         return n;
     }
 
-    qiro::testing::TestDatabase tdb;
-    std::unique_ptr<store::Db> db;
-    Thresholds limits;
+    qiro::testing::TestDatabase tdb_;
+    std::unique_ptr<store::Db> db_;
+    Thresholds limits_;
 };
 
 // Each change an operator makes to the log from outside decides the very next attempt.
@@ -72,13 +72,13 @@ TEST_F(LoginState, TheNextAttemptSeesChangesMadeToTheLog) {
     int round = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        installState(*db); // the triggers come back after the case that drops one
-        ASSERT_FALSE(db->exec("DELETE FROM login_log"));
+        installState(*db_); // the triggers come back after the case that drops one
+        ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
         std::string ip = "192.0.2." + std::to_string(++round);
         for (int i = 0; i < 3; ++i)
             ASSERT_EQ(decide(ip, 1, Verdict::WrongPassword), Verdict::WrongPassword);
         for (const char *sql : c.Sql)
-            ASSERT_FALSE(db->exec(sql)) << sql;
+            ASSERT_FALSE(db_->exec(sql)) << sql;
         EXPECT_EQ(decide(ip + "-next", 1, Verdict::Granted), c.Next);
     }
 }
@@ -100,7 +100,7 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        ASSERT_FALSE(db->exec("DELETE FROM login_log"));
+        ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
         std::atomic<int> wrong{0}, refused{0}, failed{0};
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
@@ -111,7 +111,7 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
                 std::string ip = c.SameAddress ? "203.0.113.1" : "203.0.113." + std::to_string(i);
                 Verdict v = c.User ? Verdict::WrongPassword : Verdict::NoAccount;
                 auto [o, e] =
-                    decideAttempt(*db, limits, ip, "x", c.User, v, std::chrono::system_clock::now());
+                    decideAttempt(*db_, limits_, ip, "x", c.User, v, std::chrono::system_clock::now());
                 if (e)
                     ++failed;
                 else if (o == v)
@@ -138,10 +138,10 @@ TEST_F(LoginState, IsInstalledWhereItIsMissing) {
           "DROP TRIGGER login_log_state_insert",
           "INSERT INTO login_log (created_at, user_id, login, ip, succeeded) VALUES (NOW(6), 1, "
           "'alice', 'a', 0), (NOW(6), 1, 'alice', 'b', 0), (NOW(6), 1, 'alice', 'c', 0)"})
-        ASSERT_FALSE(db->exec(sql)) << sql;
+        ASSERT_FALSE(db_->exec(sql)) << sql;
     EXPECT_EQ(decide("d", 1, Verdict::Granted), Verdict::Locked);
     EXPECT_EQ(count("SELECT failures FROM user_state WHERE user_id = 1"), 4);
-    auto [check, err] = checkState(*db);
+    auto [check, err] = checkState(*db_);
     ASSERT_FALSE(err) << err.Message;
     EXPECT_EQ(check.AccountsWrong + check.AddressesWrong, 0);
 }
@@ -150,14 +150,14 @@ TEST_F(LoginState, IsInstalledWhereItIsMissing) {
 TEST_F(LoginState, CheckFindsWhatARebuildMends) {
     for (int i = 0; i < 4; ++i)
         decide("192.0.2.1", 1, Verdict::WrongPassword);
-    ASSERT_FALSE(db->exec("UPDATE user_state SET failures = 0"));
-    auto [check, err] = checkState(*db);
+    ASSERT_FALSE(db_->exec("UPDATE user_state SET failures = 0"));
+    auto [check, err] = checkState(*db_);
     ASSERT_FALSE(err) << err.Message;
     EXPECT_EQ(check.AccountRows, 1);
     EXPECT_EQ(check.AccountsWrong, 1);
     EXPECT_EQ(check.AddressesWrong, 0);
-    ASSERT_FALSE(rebuildState(*db));
-    std::tie(check, err) = checkState(*db);
+    ASSERT_FALSE(rebuildState(*db_));
+    std::tie(check, err) = checkState(*db_);
     EXPECT_EQ(check.AccountsWrong, 0);
     EXPECT_EQ(count("SELECT failures FROM user_state WHERE user_id = 1"), 4);
 }

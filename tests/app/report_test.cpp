@@ -87,7 +87,7 @@ std::vector<std::string> referenceLocked() {
 
 class Report : public ::testing::Test {
   protected:
-    void SetUp() override { db = std::make_unique<store::Db>(tdb.config()); }
+    void SetUp() override { db = std::make_unique<store::Db>(tdb_.config()); }
     void TearDown() override { db.reset(); }
 
     /// Compares the report with the reference for every threshold of interest.
@@ -113,7 +113,7 @@ class Report : public ::testing::Test {
         EXPECT_EQ(check.AccountsWrong, 0);
     }
 
-    qiro::testing::TestDatabase tdb;
+    qiro::testing::TestDatabase tdb_;
 };
 
 // A log of one shape: addresses of every kind (short, sharing a 255-byte prefix, binary),

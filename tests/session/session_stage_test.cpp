@@ -20,16 +20,16 @@ const std::string Attributes = "; Path=/; Expires=Sun, 01 Feb 2015 12:00:00 UTC;
 // session stage so that nothing outside it (request log, guard) takes part. A failure
 // that escapes is answered 500 the way the failure guard does it: by writing the head.
 struct StageFixture : testing::Test, CapturedLog {
-    std::shared_ptr<const CookieSessionStore> store =
+    std::shared_ptr<const CookieSessionStore> Store =
         std::make_shared<CookieSessionStore>("stage-test-key", fixedClock(Now));
 
     http::MemoryResponseWriter run(const web::Stage &handler,
                                    const std::vector<std::string> &cookies = {}) {
-        web::Pipeline pipeline(log);
+        web::Pipeline pipeline(Log);
         pipeline.addStage(web::makeRequestLogStage());
         pipeline.addStage(web::makeFailureGuard());
         const std::size_t sessionAt = pipeline.size() - 1;
-        pipeline.addStage(makeSessionStage(Name, store));
+        pipeline.addStage(makeSessionStage(Name, Store));
         pipeline.routes().registerRoute("GET", "/", handler);
 
         http::Request request;
@@ -39,7 +39,7 @@ struct StageFixture : testing::Test, CapturedLog {
             request.Headers.insert(boost::beast::http::field::cookie, c);
         http::MemoryResponseWriter writer;
         web::TrackedResponse response(writer);
-        web::RequestContext ctx(&pipeline, request, response, log);
+        web::RequestContext ctx(&pipeline, request, response, Log);
         ctx.Position = sessionAt;
         try {
             pipeline.runFrom(ctx);
@@ -58,7 +58,7 @@ struct StageFixture : testing::Test, CapturedLog {
         return out;
     }
 
-    std::string cookieFor(const SessionValues &values) { return encoded(store->codec(), values); }
+    std::string cookieFor(const SessionValues &values) { return encoded(Store->codec(), values); }
 };
 
 TEST_F(StageFixture, ModifiedSessionAddsOneSetCookieNextToOthers) {
@@ -72,7 +72,7 @@ TEST_F(StageFixture, ModifiedSessionAddsOneSetCookieNextToOthers) {
               (std::vector<std::string>{
                   "theme=dark", Name + "=" + cookieFor({{"notice", "Wrong username or password"}}) +
                                     Attributes}));
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(Lines.empty());
 }
 
 TEST_F(StageFixture, ValueSetByOneRequestComesBackInTheNext) {
@@ -115,7 +115,7 @@ TEST_F(StageFixture, UntouchedSessionReadsAndWritesNoCookie) {
                  {Name + "=damaged!!"});
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(setCookies(w).empty());
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(Lines.empty());
 }
 
 TEST_F(StageFixture, ReadOnlySessionWritesNoCookie) {
@@ -136,7 +136,7 @@ TEST_F(StageFixture, DamagedCookieIsLoggedAndReplacedWhenTheSessionChanges) {
             ctx.response().sendHead(302);
         },
         {Name + "=damaged!"});
-    EXPECT_EQ(lines, (std::vector<std::string>{
+    EXPECT_EQ(Lines, (std::vector<std::string>{
                          "[web] [sessions] ERROR! illegal base64url data: invalid character\n"}));
     EXPECT_EQ(setCookies(w),
               (std::vector<std::string>{
@@ -160,7 +160,7 @@ TEST_F(StageFixture, EncodingFailureLogsAndAddsNoHeader) {
     });
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(setCookies(w).empty());
-    EXPECT_EQ(lines, (std::vector<std::string>{
+    EXPECT_EQ(Lines, (std::vector<std::string>{
                          "[web] [sessions] ERROR! signedcookie: the value is too long\n"}));
 }
 

@@ -29,29 +29,29 @@ class CountingBody : public http::StringBodySource {
   public:
     using StringBodySource::StringBodySource;
     std::size_t read(char *buf, std::size_t n, std::error_code &ec) override {
-        ++reads;
+        ++Reads;
         return StringBodySource::read(buf, n, ec);
     }
-    int reads = 0;
+    int Reads = 0;
 };
 
 struct Posted {
     Posted(std::string method, std::optional<std::string> type, std::string body)
-        : source(std::move(body)) {
-        request.Method = std::move(method);
+        : Source(std::move(body)) {
+        Request.Method = std::move(method);
         if (type)
-            request.Headers.set("Content-Type", *type);
-        request.Body = &source;
+            Request.Headers.set("Content-Type", *type);
+        Request.Body = &Source;
     }
-    http::Request request;
-    http::StringBodySource source;
+    http::Request Request;
+    http::StringBodySource Source;
 };
 
 const char *Urlencoded = "application/x-www-form-urlencoded";
 
 TEST(FormTest, ReadsTheFirstValueOfAField) {
     struct Case {
-        std::string body, field, value;
+        std::string Body, Field, Value;
     };
     const Case cases[] = {
         {"login=alice&password=s3cret", "login", "alice"},
@@ -71,16 +71,16 @@ TEST(FormTest, ReadsTheFirstValueOfAField) {
         {"", "login", ""},
     };
     for (const auto &c : cases) {
-        Posted p("POST", Urlencoded, c.body);
-        EXPECT_EQ(readForm(p.request).field(c.field), c.value) << c.body << " / " << c.field;
+        Posted p("POST", Urlencoded, c.Body);
+        EXPECT_EQ(readForm(p.Request).field(c.Field), c.Value) << c.Body << " / " << c.Field;
     }
 }
 
 TEST(FormTest, OnlyUrlencodedBodiesOfPostPutAndPatchHaveFields) {
     struct Case {
-        std::string method;
-        std::optional<std::string> type;
-        bool hasFields;
+        std::string Method;
+        std::optional<std::string> Type;
+        bool HasFields;
     };
     const Case cases[] = {
         {"POST", Urlencoded, true},
@@ -97,18 +97,18 @@ TEST(FormTest, OnlyUrlencodedBodiesOfPostPutAndPatchHaveFields) {
         {"POST", "application/x-www-form-urlencoded/x", false},
     };
     for (const auto &c : cases) {
-        Posted p(c.method, c.type, "login=alice");
-        EXPECT_EQ(readForm(p.request).field("login"), c.hasFields ? "alice" : "")
-            << c.method << " " << c.type.value_or("(none)");
+        Posted p(c.Method, c.Type, "login=alice");
+        EXPECT_EQ(readForm(p.Request).field("login"), c.HasFields ? "alice" : "")
+            << c.Method << " " << c.Type.value_or("(none)");
     }
 }
 
 TEST(FormTest, TheUrlQueryIsNeverRead) {
     Posted p("POST", Urlencoded, "");
-    p.request.Target = "/login?login=alice";
-    p.request.RawQuery = "login=alice";
-    p.request.HasQuery = true;
-    EXPECT_EQ(readForm(p.request).field("login"), "");
+    p.Request.Target = "/login?login=alice";
+    p.Request.RawQuery = "login=alice";
+    p.Request.HasQuery = true;
+    EXPECT_EQ(readForm(p.Request).field("login"), "");
 }
 
 TEST(FormTest, BodiesOverTenMiBOrUnreadableGiveNoFields) {
@@ -116,10 +116,10 @@ TEST(FormTest, BodiesOverTenMiBOrUnreadableGiveNoFields) {
     std::string atCap = "login=alice&pad=" + std::string(cap - 16, 'x');
     ASSERT_EQ(atCap.size(), cap);
     Posted fits("POST", Urlencoded, atCap);
-    EXPECT_EQ(readForm(fits.request).field("login"), "alice");
+    EXPECT_EQ(readForm(fits.Request).field("login"), "alice");
 
     Posted over("POST", Urlencoded, atCap + "x");
-    EXPECT_EQ(readForm(over.request).field("login"), "");
+    EXPECT_EQ(readForm(over.Request).field("login"), "");
 
     http::Request broken;
     broken.Method = "POST";

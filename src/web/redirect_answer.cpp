@@ -1,18 +1,11 @@
-#include "web/answers.hpp"
+#include "web/redirect_answer.hpp"
 
 #include "http/status.hpp"
+#include "web/html_escape.hpp"
 
 #include <vector>
 
 namespace qiro::web {
-
-void errorAnswer(TrackedResponse &response, int status, std::string_view text) {
-    response.headers().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
-    response.sendHead(status);
-    std::string body(text);
-    body += '\n';
-    response.sendBody(body);
-}
 
 namespace {
 bool hasScheme(std::string_view target) {
@@ -64,35 +57,6 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
-std::string_view reasonPhrase(int status) { return http::statusText(status); }
-
-std::string escapeHtml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 void redirectAnswer(TrackedResponse &response, const http::Request &request,
                     std::string_view target, int status) {
     std::string location(target);
@@ -118,7 +82,7 @@ void redirectAnswer(TrackedResponse &response, const http::Request &request,
     response.sendHead(status);
     if (request.Method == "GET") {
         std::string note = "<a href=\"" + escapeHtml(location) + "\">";
-        note += reasonPhrase(status);
+        note += http::statusText(status);
         note += "</a>.\n\n";
         response.sendBody(note);
     }
