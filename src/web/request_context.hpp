@@ -4,10 +4,12 @@
 #include "web/request_log.hpp"
 #include "web/tracked_response.hpp"
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace qiro::web {
 
@@ -38,22 +40,36 @@ class RequestContext {
     /// The object of type T a stage before this one attached (the session stage its
     /// session, the renderer stage its renderer), or null when none is attached.
     template <class T> T *find() const {
-        for (const Attachment &a : attachments_)
-            if (a.Type == typeKey<T>())
-                return static_cast<T *>(a.Object.get());
+        for (std::size_t i = 0; i < attached_; ++i)
+            if (attachments_[i].Type == typeKey<T>())
+                return static_cast<T *>(attachments_[i].Object.get());
         return nullptr;
     }
     /// Attaches \p object as the request's T for the stages after this one, in place of
-    /// one attached before; null takes it out.
+    /// one attached before; null takes it out. At most MaxAttachments types at once:
+    /// one more throws std::length_error.
     template <class T> void attach(std::shared_ptr<T> object) {
-        for (auto it = attachments_.begin(); it != attachments_.end(); ++it)
-            if (it->Type == typeKey<T>()) {
-                attachments_.erase(it);
-                break;
-            }
-        if (object)
-            attachments_.push_back({typeKey<T>(), std::move(object)});
+        std::size_t at = 0;
+        while (at < attached_ && attachments_[at].Type != typeKey<T>())
+            ++at;
+        if (!object) {
+            if (at == attached_)
+                return;
+            // Keeps the slots before attached_ filled.
+            attachments_[at] = std::move(attachments_[attached_ - 1]);
+            attachments_[--attached_] = {};
+            return;
+        }
+        if (at == attached_) {
+            if (attached_ == MaxAttachments)
+                throw std::length_error("RequestContext: too many attached objects");
+            ++attached_;
+        }
+        attachments_[at] = {typeKey<T>(), std::move(object)};
     }
+
+    /// How many objects of distinct types a request may carry at once.
+    static constexpr std::size_t MaxAttachments = 4;
 
     /// Index of the stage now running in the pipeline's list; the route table comes after
     /// the last stage.
@@ -67,14 +83,16 @@ class RequestContext {
 
     // One address per type names it without RTTI.
     template <class T> static const void *typeKey() {
-        static const char key = 0;
+        static char key;
         return &key;
     }
     struct Attachment {
-        const void *Type;
+        const void *Type = nullptr;
         std::shared_ptr<void> Object;
     };
-    std::vector<Attachment> attachments_;
+    // A fixed set of slots, so that a request allocates nothing for them.
+    std::array<Attachment, MaxAttachments> attachments_;
+    std::size_t attached_ = 0;
 };
 
 } // namespace qiro::web

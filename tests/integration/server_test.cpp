@@ -83,7 +83,7 @@ TEST(StartupTest, PortInUseEndsWithStatusOneAndTheReason) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(8080);
+    a.sin_port = htons(qiro::app::ServicePort);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
     ServerProcess server;
