@@ -2,6 +2,7 @@
 // Each is checked against its writer: what a reader accepts, the writer spells the same
 // way (one spelling per value), and what the writer makes, the reader restores exactly.
 
+#include "app/endpoint.hpp"
 #include "session/base64.hpp"
 #include "session/serialization.hpp"
 #include "session/signed_cookie_codec.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 using namespace qiro::session;
 
-constexpr std::string_view Name = "morvek_web_session";
+constexpr std::string_view Name = qiro::app::SessionCookieName;
 
 void check(bool ok, const char *what) {
     if (ok)

@@ -1,7 +1,6 @@
-// formField's reading of a posted form. Input: the Content-Type value up to the first
+// readForm's reading of a posted form. Input: the Content-Type value up to the first
 // line feed, then the body. Besides never failing, the reading must agree with itself:
-// a field read twice gives the same value, and a value written with percent escapes into
-// a form of its own comes back byte for byte.
+// a value written with percent escapes into a form of its own comes back byte for byte.
 
 #include "web/form.hpp"
 
@@ -50,16 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     qiro::http::StringBodySource source("");
     qiro::http::Request request = formRequest(std::string(type), std::string(body), source);
-    std::string login = qiro::web::formField(request, "login");
-    std::string password = qiro::web::formField(request, "password");
-    check(qiro::web::formField(request, "login") == login, "a second read differs");
-    check(qiro::web::formField(request, "password") == password, "a second read differs");
+    qiro::web::Form form = qiro::web::readForm(request);
+    (void)form.field("login");
 
     // Any bytes survive the trip through an escaped form; the first of two values counts.
     qiro::http::StringBodySource again("");
     qiro::http::Request echo =
         formRequest("application/x-www-form-urlencoded",
                     "x=1;login=" + percentEncoded(in) + "&login=second", again);
-    check(qiro::web::formField(echo, "login") == in, "an escaped value did not come back");
+    check(qiro::web::readForm(echo).field("login") == in, "an escaped value did not come back");
     return 0;
 }

@@ -1,9 +1,9 @@
 // The whole request path: the input's bytes go into one connection of the real server
 // code, served by the service's own request chain (request log, failure guard, static
-// stages, session, renderer, routes and handlers) over the in-memory store; the bytes
+// stages, session, renderer, routes and handlers) over the in-memory attempt log; the bytes
 // that come back must be well-formed answers.
 //
-// Input: the first byte plans the store's faults (below 0x80 none, else the statement
+// Input: the first byte plans the attempt log's faults (below 0x80 none, else the call
 // that fails); the rest is what the client sends, with every "@SESSION@" replaced by a
 // valid session cookie value of the account "alice", every "@SESSION4@" by one of the
 // account whose login name is markup. Beyond well-formed answers, no body may carry the
@@ -11,9 +11,10 @@
 // where the client waits until the server has read what came before.
 
 #include "http_answers.hpp"
-#include "stub_store.hpp"
+#include "fake_attempt_log.hpp"
 
-#include "app/main.hpp"
+#include "app/endpoint.hpp"
+#include "app/service.hpp"
 #include "http/server.hpp"
 #include "session/signed_cookie_codec.hpp"
 #include "web/environment.hpp"
@@ -35,7 +36,8 @@
 namespace {
 
 const char *const Secret = "fuzzing-session-key";
-const qiro::web::Pipeline *Chain = nullptr;
+qiro::fuzz::FakeAttemptLog *Log = nullptr;
+const qiro::app::Service *Chain = nullptr;
 std::string SessionCookie, MarkupSessionCookie;
 
 [[noreturn]] void fail(const std::string &text) {
@@ -138,7 +140,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Templates parsed once and no failure page, the production chain, unless the caller
     // asks for another mode (QIRO_ENV=development fuzzes the failure page as well).
     ::setenv("QIRO_ENV", "production", 0);
-    ::setenv("QIRO_SESSION_SECRET", Secret, 1);
     // The request log would drown the fuzzer's own report.
     int null = ::open("/dev/null", O_WRONLY);
     if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0)
@@ -147,11 +148,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::string error;
     if (!qiro::web::initEnvironment(error))
         fail(error);
-    qiro::app::init();
-    Chain = &qiro::app::servicePipeline();
+    // Alive to the end of the process, as the service's own are.
+    Log = new qiro::fuzz::FakeAttemptLog();
+    Chain = qiro::app::Service::assemble(*Log, qiro::app::Thresholds{}, Secret, error).release();
+    if (Chain == nullptr)
+        fail(error);
     qiro::session::SignedCookieCodec codec(Secret);
-    if (codec.encodeValue("morvek_web_session", {{"user_id", "1"}}, SessionCookie) ||
-        codec.encodeValue("morvek_web_session", {{"user_id", "4"}}, MarkupSessionCookie))
+    if (codec.encodeValue(qiro::app::SessionCookieName, {{"user_id", "1"}}, SessionCookie) ||
+        codec.encodeValue(qiro::app::SessionCookieName, {{"user_id", "4"}}, MarkupSessionCookie))
         fail("cannot encode the session cookie");
     return 0;
 }
@@ -160,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0)
         return 0;
     unsigned plan = data[0] < 0x80 ? 0 : (data[0] & 0x0f) + 1u;
-    qiro::fuzz::resetStore(plan);
+    Log->reset(plan);
     std::string in(reinterpret_cast<const char *>(data + 1), size - 1);
     replaceAll(in, "@SESSION@", SessionCookie);
     replaceAll(in, "@SESSION4@", MarkupSessionCookie);
@@ -185,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const bool show = std::getenv("QIRO_FUZZ_SHOW") != nullptr;
     if (show)
         std::fprintf(stderr, "%s\n--- %zu attempt rows ---\n", out.c_str(),
-                     qiro::fuzz::attemptsRecorded());
+                     Log->attemptsRecorded());
     // A HEAD request's answer has no body: allowed wherever the client might have sent one.
     std::string sent = in;
     replaceAll(sent, "@PAUSE@", "");

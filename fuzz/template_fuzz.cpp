@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     set.declareFunction("yield");
     set.declareFunction("current");
     if (Error e = set.parse("page", text)) {
-        check(e.code == Errc::Parse && !e.text.empty(), "a parse failure of another kind");
+        check(e.Code == Errc::Parse && !e.Text.empty(), "a parse failure of another kind");
         return 0;
     }
     set.prepare();
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                         return true;
                     }};
     if (Error e = set.execute(out, "page", pageData(), {&current, 1}))
-        check(!e.text.empty(), "a render failure without text");
+        check(!e.Text.empty(), "a render failure without text");
     // The data's markup comes out escaped; only the template's own text may hold it.
     if (findMarkerWord(text) == std::string_view::npos)
         check(!containsMarker(out), "markup from the data came out unescaped");

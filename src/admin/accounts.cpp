@@ -2,8 +2,8 @@
 
 #include "admin/table.hpp"
 #include "admin/terminal.hpp"
-#include "app/db.hpp"
-#include "app/util.hpp"
+#include "app/mariadb_attempt_log.hpp"
+#include "app/password_hash.hpp"
 #include "text/hex.hpp"
 
 #include <openssl/rand.h>
@@ -63,14 +63,14 @@ Outcome newCredentials(const Console &console, bool fromStdin, std::string &salt
 }
 } // namespace
 
-Outcome addUser(const Console &console, const std::string &login, bool fromStdin) {
+Outcome addUser(const Console &console, const Database &db, const std::string &login, bool fromStdin) {
     long chars = utf8Length(login);
     if (chars <= 0)
         return failure(Errc::BadInput, "the login must be non-empty UTF-8 text");
     if (static_cast<std::size_t>(chars) > MaxLoginChars)
         return failure(Errc::BadInput, "the login is longer than 255 characters");
     app::User existing;
-    store::Error err = app::findUserByLogin(login, existing);
+    store::Error err = app::findUserByLogin(db.Store, login, existing);
     if (!err)
         return failure(Errc::Refused, "an account with the login \"" + printable(existing.Login) +
                                           "\" exists already (id " + std::to_string(existing.ID) +
@@ -80,7 +80,7 @@ Outcome addUser(const Console &console, const std::string &login, bool fromStdin
     std::string salt, hash;
     if (Outcome o = newCredentials(console, fromStdin, salt, hash))
         return o;
-    if (store::Error e = app::db->exec(
+    if (store::Error e = db.Store.exec(
             "INSERT INTO users (login, password_hash, salt) VALUES (?, ?, ?)",
             {std::string_view(login), std::string_view(hash), std::string_view(salt)}))
         return storeFailure(e);
@@ -88,9 +88,9 @@ Outcome addUser(const Console &console, const std::string &login, bool fromStdin
     return {};
 }
 
-Outcome listUsers(const Console &console) {
+Outcome listUsers(const Console &console, const Database &db) {
     store::Error err;
-    store::Rows rows = app::db->query("SELECT id, login FROM users ORDER BY id", {}, err);
+    store::Rows rows = db.Store.query("SELECT id, login FROM users ORDER BY id", {}, err);
     if (err)
         return storeFailure(err);
     Table table({"ID", "LOGIN"});
@@ -107,8 +107,8 @@ Outcome listUsers(const Console &console) {
     return {};
 }
 
-Outcome findAccount(const std::string &login, app::User &user) {
-    store::Error err = app::findUserByLogin(login, user);
+Outcome findAccount(const Database &db, const std::string &login, app::User &user) {
+    store::Error err = app::findUserByLogin(db.Store, login, user);
     if (err == store::Errc::NoRows)
         return failure(Errc::Refused, "no account with the login \"" + printable(login) + "\"");
     if (err)
@@ -116,14 +116,14 @@ Outcome findAccount(const std::string &login, app::User &user) {
     return {};
 }
 
-Outcome changePassword(const Console &console, const std::string &login, bool fromStdin) {
+Outcome changePassword(const Console &console, const Database &db, const std::string &login, bool fromStdin) {
     app::User user;
-    if (Outcome o = findAccount(login, user))
+    if (Outcome o = findAccount(db, login, user))
         return o;
     std::string salt, hash;
     if (Outcome o = newCredentials(console, fromStdin, salt, hash))
         return o;
-    if (store::Error e = app::db->exec("UPDATE users SET password_hash = ?, salt = ? WHERE id = ?",
+    if (store::Error e = db.Store.exec("UPDATE users SET password_hash = ?, salt = ? WHERE id = ?",
                                        {std::string_view(hash), std::string_view(salt), user.ID}))
         return storeFailure(e);
     console.print("changed the password of \"" + printable(user.Login) + "\"\n");

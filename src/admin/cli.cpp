@@ -6,7 +6,7 @@
 #include "admin/report.hpp"
 #include "admin/state.hpp"
 #include "admin/status.hpp"
-#include "app/db.hpp"
+#include "app/settings.hpp"
 #include "text/decimal.hpp"
 
 #include <functional>
@@ -104,7 +104,7 @@ bool parseCount(const std::string &text, std::int64_t max, std::int64_t &out) {
     return true;
 }
 
-using Action = std::function<Outcome()>;
+using Action = std::function<Outcome(const Database &)>;
 
 // Parses the subcommand at args[0] (and args[1] for "user") into the action that runs it.
 Outcome plan(const std::vector<std::string> &args, const Console &console, Action &action) {
@@ -118,7 +118,7 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
         if (sub == "list") {
             if (Outcome o = parse(args, 2, name, {}, {}, p); o || (o = noOperand(p, name)))
                 return o;
-            action = [&console] { return listUsers(console); };
+            action = [&console](const Database &db) { return listUsers(console, db); };
             return {};
         }
         if (sub != "add" && sub != "passwd")
@@ -129,10 +129,10 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
         bool fromStdin = p.has("--password-stdin");
         std::string login = p.Operands[0];
         if (sub == "add")
-            action = [&console, login, fromStdin] { return addUser(console, login, fromStdin); };
+            action = [&console, login, fromStdin](const Database &db) { return addUser(console, db, login, fromStdin); };
         else
-            action = [&console, login, fromStdin] {
-                return changePassword(console, login, fromStdin);
+            action = [&console, login, fromStdin](const Database &db) {
+                return changePassword(console, db, login, fromStdin);
             };
         return {};
     }
@@ -143,13 +143,13 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
             if (Outcome o = noOperand(p, command))
                 return o;
             std::string login = it->second;
-            action = [&console, login] { return loginStatus(console, login); };
+            action = [&console, login](const Database &db) { return loginStatus(console, db, login); };
             return {};
         }
         if (Outcome o = oneOperand(p, command, "ADDRESS (or --login LOGIN)"))
             return o;
         std::string ip = p.Operands[0];
-        action = [&console, ip] { return addressStatus(console, ip); };
+        action = [&console, ip](const Database &db) { return addressStatus(console, db, ip); };
         return {};
     }
     if (command == "unban" || command == "unlock") {
@@ -160,8 +160,8 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
             if (Outcome o = noOperand(p, command))
                 return o;
             bool yes = p.has("--yes");
-            action = [&console, yes, unbanning] {
-                return unbanning ? unbanAll(console, yes) : unlockAll(console, yes);
+            action = [&console, yes, unbanning](const Database &db) {
+                return unbanning ? unbanAll(console, db, yes) : unlockAll(console, db, yes);
             };
             return {};
         }
@@ -169,8 +169,8 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
                 oneOperand(p, command, unbanning ? "ADDRESS (or --all)" : "LOGIN (or --all)"))
             return o;
         std::string key = p.Operands[0];
-        action = [&console, key, unbanning] {
-            return unbanning ? unban(console, key) : unlock(console, key);
+        action = [&console, key, unbanning](const Database &db) {
+            return unbanning ? unban(console, db, key) : unlock(console, db, key);
         };
         return {};
     }
@@ -179,7 +179,7 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
             o || (o = noOperand(p, command)))
             return o;
         bool table = p.has("--table");
-        action = [&console, table] { return printReport(console, table); };
+        action = [&console, table](const Database &db) { return printReport(console, db, table); };
         return {};
     }
     if (command == "state") {
@@ -192,8 +192,8 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
         if (Outcome o = parse(args, 2, name, {}, {}, p); o || (o = noOperand(p, name)))
             return o;
         bool check = sub == "check";
-        action = [&console, check] {
-            return check ? checkLoginState(console) : rebuildLoginState(console);
+        action = [&console, check](const Database &db) {
+            return check ? checkLoginState(console, db) : rebuildLoginState(console, db);
         };
         return {};
     }
@@ -216,7 +216,7 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
                 return failure(Errc::BadInput, "prune: --batch-size needs a whole number from 1 "
                                                "to 1000000, not \"" +
                                                    printable(batch->second) + "\"");
-        action = [&console, options] { return prune(console, options); };
+        action = [&console, options](const Database &db) { return prune(console, db, options); };
         return {};
     }
     return failure(Errc::BadInput, "unknown command " + printable(command) +
@@ -247,15 +247,19 @@ int run(const std::vector<std::string> &args, const Console &console) {
     Action action;
     if (Outcome o = plan(args, console, action))
         return exitStatus(console, o);
-    if (std::string error; !app::loadThresholds(error))
+    app::Thresholds limits;
+    if (std::string error; !app::loadThresholds(limits, error))
         return exitStatus(console, failure(Errc::BadInput, error));
     store::Config config = app::configFromEnv();
     if (std::string error; !app::loadPoolSettings(config, error))
         return exitStatus(console, failure(Errc::BadInput, error));
-    app::db = std::make_unique<store::Db>(std::move(config));
-    Outcome o = action();
-    std::fflush(console.Out);
-    app::db.reset();
+    Outcome o;
+    {
+        // The handle closes its connections before the final line is written.
+        store::Db store(std::move(config));
+        o = action(Database{store, limits});
+        std::fflush(console.Out);
+    }
     return exitStatus(console, o);
 }
 

@@ -16,7 +16,7 @@ extern const char *const Usage;
 /// the exit status: 0 on success, 1 when a subcommand refused (its line on the error
 /// stream), 2 for bad input, a bad setting or a database failure (one line on the error
 /// stream, "qiro-admin: " first). No arguments print the usage on the error stream (2);
-/// "--help" prints it on the output (0). Opens the store handle app::db from the QIRO_DB_*
+/// "--help" prints it on the output (0). Opens the store handle from the QIRO_DB_*
 /// settings and reads the thresholds as the service does.
 int run(const std::vector<std::string> &args, const Console &console);
 

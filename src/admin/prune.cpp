@@ -1,6 +1,5 @@
 #include "admin/prune.hpp"
 
-#include "app/db.hpp"
 
 #include <chrono>
 #include <string>
@@ -95,9 +94,9 @@ store::Error pruneBatches(store::Pinned &conn, const Console &console, const Pru
 }
 } // namespace
 
-Outcome prune(const Console &console, const PruneOptions &options) {
+Outcome prune(const Console &console, const Database &db, const PruneOptions &options) {
     std::int64_t rows = 0;
-    store::Error err = app::db->pinned([&](store::Pinned &conn) {
+    store::Error err = db.Store.pinned([&](store::Pinned &conn) {
         store::Error e = pruneBatches(conn, console, options, rows);
         conn.exec(DropBounds);
         return e;

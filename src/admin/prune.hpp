@@ -3,6 +3,7 @@
 // Removing log rows that no ban, lock or previous-login page can need any more.
 
 #include "admin/console.hpp"
+#include "admin/database.hpp"
 
 #include <cstdint>
 
@@ -24,6 +25,6 @@ struct PruneOptions {
 /// bar when the output is a terminal, and prints how many rows it removed (with DryRun:
 /// would remove). Needs the CREATE TEMPORARY TABLES privilege. Store on a failure; the
 /// batches done before it stay done, and each removed only unneeded rows.
-Outcome prune(const Console &console, const PruneOptions &options);
+Outcome prune(const Console &console, const Database &db, const PruneOptions &options);
 
 } // namespace qiro::admin

@@ -2,7 +2,7 @@
 
 #include "admin/accounts.hpp"
 #include "admin/terminal.hpp"
-#include "app/db.hpp"
+#include "app/mariadb_attempt_log.hpp"
 #include "app/login_state.hpp"
 
 #include <chrono>
@@ -55,9 +55,9 @@ std::string unlockedLine(const Account &a, std::int64_t detached) {
 
 // The locked accounts by the lock rule itself, with their logins from users (none when
 // the account row is gone: the log keeps ids of accounts removed since).
-store::Error lockedAccounts(std::vector<Account> &out) {
+store::Error lockedAccounts(const Database &db, std::vector<Account> &out) {
     store::Error err;
-    store::Rows rows = app::db->query(
+    store::Rows rows = db.Store.query(
         "SELECT DISTINCT user_id FROM login_log WHERE user_id IS NOT NULL ORDER BY user_id", {},
         err);
     if (err)
@@ -74,17 +74,17 @@ store::Error lockedAccounts(std::vector<Account> &out) {
     for (std::int64_t id : ids) {
         app::User user;
         user.ID = id;
-        auto [locked, lockErr] = app::isLockedUser(&user);
+        auto [locked, lockErr] = app::isLockedUser(db.Store, db.Limits, &user);
         if (lockErr)
             return lockErr;
         if (!locked)
             continue;
         Account a{id, "", 0};
         store::Error e =
-            app::db->queryRow("SELECT login FROM users WHERE id = ?", {id}, {&a.Login});
+            db.Store.queryRow("SELECT login FROM users WHERE id = ?", {id}, {&a.Login});
         if (e && e != store::Errc::NoRows)
             return e;
-        auto [failures, countErr] = app::userFailures(id);
+        auto [failures, countErr] = app::userFailures(db.Store, id);
         if (countErr)
             return countErr;
         a.Failures = failures;
@@ -94,8 +94,8 @@ store::Error lockedAccounts(std::vector<Account> &out) {
 }
 } // namespace
 
-Outcome unban(const Console &console, const std::string &ip) {
-    auto [failures, err] = app::ipFailures(ip);
+Outcome unban(const Console &console, const Database &db, const std::string &ip) {
+    auto [failures, err] = app::ipFailures(db.Store, ip);
     if (err)
         return storeFailure(err);
     if (failures == 0) {
@@ -104,16 +104,16 @@ Outcome unban(const Console &console, const std::string &ip) {
         return {};
     }
     if (store::Error e =
-            app::db->transaction([&](store::Pinned &tx) { return appendOpening(tx, ip); }))
+            db.Store.transaction([&](store::Pinned &tx) { return appendOpening(tx, ip); }))
         return storeFailure(e);
     console.print(unbannedLine({ip, failures}));
     return {};
 }
 
-Outcome unbanAll(const Console &console, bool assumeYes) {
-    if (store::Error e = app::verifyState())
+Outcome unbanAll(const Console &console, const Database &db, bool assumeYes) {
+    if (store::Error e = app::verifyState(db.Store))
         return storeFailure(e);
-    auto [ips, err] = app::bannedIPs();
+    auto [ips, err] = app::bannedIPs(db.Store, db.Limits);
     if (err)
         return storeFailure(err);
     if (ips.empty()) {
@@ -123,7 +123,7 @@ Outcome unbanAll(const Console &console, bool assumeYes) {
     std::vector<Address> addresses;
     std::string list;
     for (const std::string &ip : ips) {
-        auto [failures, countErr] = app::ipFailures(ip);
+        auto [failures, countErr] = app::ipFailures(db.Store, ip);
         if (countErr)
             return storeFailure(countErr);
         addresses.push_back({ip, failures});
@@ -133,7 +133,7 @@ Outcome unbanAll(const Console &console, bool assumeYes) {
     if (Outcome o = confirm(console, "Unban these " + std::to_string(ips.size()) + " addresses?",
                             assumeYes))
         return o;
-    store::Error txErr = app::db->transaction([&](store::Pinned &tx) {
+    store::Error txErr = db.Store.transaction([&](store::Pinned &tx) {
         for (const Address &a : addresses)
             if (store::Error e = appendOpening(tx, a.IP))
                 return e;
@@ -146,12 +146,12 @@ Outcome unbanAll(const Console &console, bool assumeYes) {
     return {};
 }
 
-Outcome unlock(const Console &console, const std::string &login) {
+Outcome unlock(const Console &console, const Database &db, const std::string &login) {
     app::User user;
-    if (Outcome o = findAccount(login, user))
+    if (Outcome o = findAccount(db, login, user))
         return o;
     std::int64_t detached = 0;
-    if (store::Error e = app::db->transaction(
+    if (store::Error e = db.Store.transaction(
             [&](store::Pinned &tx) { return detachFailures(tx, user.ID, detached); }))
         return storeFailure(e);
     if (detached == 0) {
@@ -167,9 +167,9 @@ Outcome unlock(const Console &console, const std::string &login) {
     return {};
 }
 
-Outcome unlockAll(const Console &console, bool assumeYes) {
+Outcome unlockAll(const Console &console, const Database &db, bool assumeYes) {
     std::vector<Account> accounts;
-    if (store::Error err = lockedAccounts(accounts))
+    if (store::Error err = lockedAccounts(db, accounts))
         return storeFailure(err);
     if (accounts.empty()) {
         console.print("no account is locked: nothing changed\n");
@@ -183,7 +183,7 @@ Outcome unlockAll(const Console &console, bool assumeYes) {
             console, "Unlock these " + std::to_string(accounts.size()) + " accounts?", assumeYes))
         return o;
     std::vector<std::int64_t> detached(accounts.size(), 0);
-    store::Error txErr = app::db->transaction([&](store::Pinned &tx) {
+    store::Error txErr = db.Store.transaction([&](store::Pinned &tx) {
         for (std::size_t i = 0; i < accounts.size(); ++i)
             if (store::Error e = detachFailures(tx, accounts[i].ID, detached[i]))
                 return e;

@@ -4,6 +4,7 @@
 // from it.
 
 #include "admin/console.hpp"
+#include "admin/database.hpp"
 
 #include <string>
 
@@ -13,20 +14,20 @@ namespace qiro::admin {
 /// account (user_id NULL), so that its earlier failures no longer count; no account's
 /// lock or previous login changes. Prints what it did; an address without failures since
 /// its latest success is left as it is. Store on failure (nothing written).
-Outcome unban(const Console &console, const std::string &ip);
+Outcome unban(const Console &console, const Database &db, const std::string &ip);
 
 /// unban for every address the report lists as banned, in one transaction, after
 /// confirm (\p assumeYes). The failures of confirm; Store (nothing written).
-Outcome unbanAll(const Console &console, bool assumeYes);
+Outcome unbanAll(const Console &console, const Database &db, bool assumeYes);
 
 /// Re-opens the account the service finds under \p login by detaching its failed
 /// attempts since its latest success from it (user_id NULL; the typed login and the
 /// address stay, so the address's ban count is unchanged). Prints what it did. Refused
 /// when there is no such account; Store (nothing written).
-Outcome unlock(const Console &console, const std::string &login);
+Outcome unlock(const Console &console, const Database &db, const std::string &login);
 
 /// unlock for every locked account, in one transaction, after confirm (\p assumeYes).
 /// The failures of confirm; Store (nothing written).
-Outcome unlockAll(const Console &console, bool assumeYes);
+Outcome unlockAll(const Console &console, const Database &db, bool assumeYes);
 
 } // namespace qiro::admin

@@ -1,6 +1,7 @@
 #include "admin/report.hpp"
 
 #include "admin/table.hpp"
+#include "app/mariadb_attempt_log.hpp"
 #include "app/report.hpp"
 #include "render/json.hpp"
 
@@ -14,9 +15,10 @@ void addEntries(Table &table, const tmpl::Value &report, const std::string &key,
 }
 } // namespace
 
-Outcome printReport(const Console &console, bool table) {
+Outcome printReport(const Console &console, const Database &db, bool table) {
     tmpl::Value report;
-    if (store::Error e = app::buildReport(report))
+    app::MariaDbAttemptLog log(db.Store);
+    if (store::Error e = app::buildReport(log, db.Limits, report))
         return storeFailure(e);
     if (!table) {
         std::string json;

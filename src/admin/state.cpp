@@ -1,6 +1,5 @@
 #include "admin/state.hpp"
 
-#include "app/db.hpp"
 #include "app/login_state.hpp"
 
 namespace qiro::admin {
@@ -14,8 +13,8 @@ std::string countsLine(const app::StateCheck &c) {
 }
 } // namespace
 
-Outcome checkLoginState(const Console &console) {
-    auto [check, err] = app::checkState();
+Outcome checkLoginState(const Console &console, const Database &db) {
+    auto [check, err] = app::checkState(db.Store);
     if (err)
         return storeFailure(err);
     console.print(countsLine(check));
@@ -25,10 +24,10 @@ Outcome checkLoginState(const Console &console) {
     return {};
 }
 
-Outcome rebuildLoginState(const Console &console) {
-    if (store::Error e = app::installState())
+Outcome rebuildLoginState(const Console &console, const Database &db) {
+    if (store::Error e = app::installState(db.Store))
         return storeFailure(e);
-    auto [check, err] = app::checkState();
+    auto [check, err] = app::checkState(db.Store);
     if (err)
         return storeFailure(err);
     console.print("rebuilt the login state from login_log\n" + countsLine(check));

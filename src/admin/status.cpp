@@ -2,7 +2,7 @@
 
 #include "admin/accounts.hpp"
 #include "admin/table.hpp"
-#include "app/db.hpp"
+#include "app/mariadb_attempt_log.hpp"
 
 namespace qiro::admin {
 
@@ -19,7 +19,7 @@ struct Subject {
     store::Arg Key;
 };
 
-Outcome show(const Console &console, const Subject &s, std::int64_t failures,
+Outcome show(const Console &console, const Database &db, const Subject &s, std::int64_t failures,
              std::int64_t threshold, bool closed) {
     std::string out = s.Kind + ": " + s.Name + "\n";
     out += "failures since the latest success: " + std::to_string(failures) + "\n";
@@ -28,7 +28,7 @@ Outcome show(const Console &console, const Subject &s, std::int64_t failures,
 
     store::Time at;
     std::string other;
-    store::Error err = app::db->queryRow(s.LatestSql, {s.Key}, {&at, &other});
+    store::Error err = db.Store.queryRow(s.LatestSql, {s.Key}, {&at, &other});
     if (err == store::Errc::NoRows)
         out += "latest success: none\n";
     else if (err)
@@ -37,7 +37,7 @@ Outcome show(const Console &console, const Subject &s, std::int64_t failures,
         out += "latest success: " + store::formatTime(at) + " " + s.OtherColumn + " " +
                printable(other) + "\n";
 
-    store::Rows rows = app::db->query(s.RecentSql, {s.Key, std::int64_t{StatusAttempts}}, err);
+    store::Rows rows = db.Store.query(s.RecentSql, {s.Key, std::int64_t{StatusAttempts}}, err);
     if (err)
         return storeFailure(err);
     Table table({"TIME", "RESULT", s.OtherColumn == "from" ? "ADDRESS" : "LOGIN"});
@@ -58,11 +58,11 @@ Outcome show(const Console &console, const Subject &s, std::int64_t failures,
 }
 } // namespace
 
-Outcome addressStatus(const Console &console, const std::string &ip) {
-    auto [failures, err] = app::ipFailures(ip);
+Outcome addressStatus(const Console &console, const Database &db, const std::string &ip) {
+    auto [failures, err] = app::ipFailures(db.Store, ip);
     if (err)
         return storeFailure(err);
-    auto [banned, banErr] = app::isBannedIP(ip);
+    auto [banned, banErr] = app::isBannedIP(db.Store, db.Limits, ip);
     if (banErr)
         return storeFailure(banErr);
     Subject s{"address",
@@ -74,17 +74,17 @@ Outcome addressStatus(const Console &console, const std::string &ip) {
               "SELECT created_at, succeeded, login FROM login_log WHERE ip = ? "
               "ORDER BY id DESC LIMIT ?",
               std::string_view(ip)};
-    return show(console, s, failures, app::IPBanThreshold, banned);
+    return show(console, db, s, failures, db.Limits.IPBan, banned);
 }
 
-Outcome loginStatus(const Console &console, const std::string &login) {
+Outcome loginStatus(const Console &console, const Database &db, const std::string &login) {
     app::User user;
-    if (Outcome o = findAccount(login, user))
+    if (Outcome o = findAccount(db, login, user))
         return o;
-    auto [failures, countErr] = app::userFailures(user.ID);
+    auto [failures, countErr] = app::userFailures(db.Store, user.ID);
     if (countErr)
         return storeFailure(countErr);
-    auto [locked, lockErr] = app::isLockedUser(&user);
+    auto [locked, lockErr] = app::isLockedUser(db.Store, db.Limits, &user);
     if (lockErr)
         return storeFailure(lockErr);
     Subject s{"account",
@@ -96,7 +96,7 @@ Outcome loginStatus(const Console &console, const std::string &login) {
               "SELECT created_at, succeeded, ip FROM login_log WHERE user_id = ? "
               "ORDER BY id DESC LIMIT ?",
               user.ID};
-    return show(console, s, failures, app::UserLockThreshold, locked);
+    return show(console, db, s, failures, db.Limits.UserLock, locked);
 }
 
 } // namespace qiro::admin

@@ -1,6 +1,6 @@
 #include "app/login_state.hpp"
 
-#include "app/db.hpp"
+#include "app/mariadb_attempt_log.hpp"
 #include "app/store_diagnostics.hpp"
 #include "store/script.hpp"
 
@@ -38,7 +38,7 @@ constexpr std::string_view DerivedMarker = "-- Derived state";
 // installed is not asked on every attempt.
 constexpr std::chrono::seconds InstallInterval{10};
 
-store::Error installOnce() {
+store::Error installOnce(store::Db &db) {
     static std::mutex mu;
     static std::chrono::steady_clock::time_point lastTry{};
     static bool tried = false;
@@ -49,12 +49,13 @@ store::Error installOnce() {
                 "the login state is missing and was not installed", 0};
     tried = true;
     lastTry = now;
-    return installState();
+    return installState(db);
 }
 
 } // namespace
 
-std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std::string &login,
+std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
+                                               const std::string &ip, const std::string &login,
                                                std::optional<std::int64_t> userId,
                                                Verdict verdict, store::Time at) {
     store::Arg user = store::Null{};
@@ -64,10 +65,10 @@ std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std:
     bool installed = false;
     for (int attempt = 0;; ++attempt) {
         std::int64_t outcome = 0;
-        err = db->modifyRow("SELECT qiro_attempt(?, ?, ?, ?, ?, ?, ?)",
+        err = db.modifyRow("SELECT qiro_attempt(?, ?, ?, ?, ?, ?, ?)",
                             {std::string_view(ip), std::string_view(login), user,
-                             static_cast<std::int64_t>(verdict), at, IPBanThreshold,
-                             UserLockThreshold},
+                             static_cast<std::int64_t>(verdict), at, limits.IPBan,
+                             limits.UserLock},
                             {&outcome});
         if (!err) {
             noteStoreAnswer();
@@ -81,7 +82,7 @@ std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std:
             continue;
         if (isMissingState(err) && !installed) {
             installed = true;
-            if (!installOnce())
+            if (!installOnce(db))
                 continue;
         }
         break;
@@ -92,7 +93,7 @@ std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std:
     // refused, and nothing is written again.
     if (err == store::Errc::BrokenConnection) {
         std::int64_t succeeded = 0;
-        store::Error found = db->queryRow(
+        store::Error found = db.queryRow(
             "SELECT succeeded FROM login_log WHERE ip = ? AND created_at = ? AND login = ? AND "
             "user_id <=> ? ORDER BY id DESC LIMIT 1",
             {std::string_view(ip), at, std::string_view(login), user}, {&succeeded});
@@ -108,20 +109,20 @@ std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std:
         User account;
         if (userId)
             account.ID = *userId;
-        if (store::Error e = createLoginLog(false, ip, login, userId ? &account : nullptr))
+        if (store::Error e = createLoginLog(db, false, ip, login, userId ? &account : nullptr))
             noteStoreFailure("attempt insert", e);
     }
     return {Verdict::LookupFailed, err};
 }
 
-store::Error installState() {
+store::Error installState(store::Db &db) {
     std::string_view script = schemaScript();
     std::size_t at = script.find(DerivedMarker);
     if (at == std::string_view::npos)
         return {store::make_error_code(store::Errc::Argument),
                 "the built-in schema has no derived part", 0};
     std::vector<std::string> statements = store::splitScript(script.substr(at));
-    return db->pinned([&](store::Pinned &conn) -> store::Error {
+    return db.pinned([&](store::Pinned &conn) -> store::Error {
         for (const std::string &sql : statements)
             if (store::Error e = conn.exec(sql))
                 return e;
@@ -129,23 +130,23 @@ store::Error installState() {
     });
 }
 
-store::Error rebuildState() {
+store::Error rebuildState(store::Db &db) {
     store::Error err;
     for (int attempt = 0; attempt <= MaxLockRetries; ++attempt) {
-        err = db->exec("CALL qiro_state_rebuild()");
+        err = db.exec("CALL qiro_state_rebuild()");
         if (!isLockConflict(err))
             break;
     }
     if (isMissingState(err))
-        return installState();
+        return installState(db);
     return err;
 }
 
-store::Error verifyState() {
+store::Error verifyState(store::Db &db) {
     std::int64_t triggers = 0;
     std::int64_t newest = 0;
     std::int64_t accounted = 0;
-    store::Error err = db->queryRow(
+    store::Error err = db.queryRow(
         "SELECT (SELECT COUNT(1) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
         "DATABASE() AND EVENT_OBJECT_TABLE = 'login_log' AND TRIGGER_NAME IN "
         "('login_log_state_insert', 'login_log_state_delete', 'login_log_state_update')), "
@@ -153,18 +154,18 @@ store::Error verifyState() {
         "ip_state), 0)",
         {}, {&triggers, &newest, &accounted});
     if (isMissingState(err) || (!err && triggers != 3))
-        return installState();
+        return installState(db);
     if (err)
         return err;
     if (newest != accounted)
-        return rebuildState();
+        return rebuildState(db);
     return {};
 }
 
-std::pair<StateCheck, store::Error> checkState() {
+std::pair<StateCheck, store::Error> checkState(store::Db &db) {
     StateCheck check;
     // One transaction: the log and the state rows are read as of one moment.
-    store::Error err = db->transaction([&](store::Pinned &tx) -> store::Error {
+    store::Error err = db.transaction([&](store::Pinned &tx) -> store::Error {
         if (store::Error e = tx.exec("CALL qiro_state_compute()"))
             return e;
         static constexpr std::string_view Columns =

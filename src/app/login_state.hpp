@@ -7,6 +7,8 @@
 // are a cache of the log: they follow every change made to it and are recomputed where
 // they no longer match it.
 
+#include "app/attempt_log.hpp"
+#include "app/settings.hpp"
 #include "store/store.hpp"
 
 #include <cstdint>
@@ -17,18 +19,9 @@
 
 namespace qiro::app {
 
-/// How an attempt ends. The numbers are those of qiro_attempt in db/schema.sql.
-enum class Verdict : std::int64_t {
-    LookupFailed = 0,  ///< the account lookup failed: refused, whatever else holds
-    Banned = 1,        ///< the address is at or over its threshold
-    Locked = 2,        ///< the account is at or over its threshold
-    NoAccount = 3,     ///< no account has the login name
-    WrongPassword = 4, ///< the password does not match
-    Granted = 5,       ///< the password matches and nothing refuses the attempt
-};
-
-/// Decides one attempt and appends its row, as one transaction: the ban test on \p ip,
-/// then the lock test on \p userId (none: no account), and where neither refuses,
+/// Decides one attempt on \p db and appends its row, as one transaction: the ban test on
+/// \p ip, then the lock test on \p userId (none: no account), each against \p limits,
+/// and where neither refuses,
 /// \p verdict (LookupFailed, NoAccount, WrongPassword or Granted) stands. The row holds
 /// \p at, \p userId, \p login, \p ip and succeeded 1 for Granted only. Deadlocks are
 /// retried. On a store failure the attempt is refused: Verdict::LookupFailed beside the
@@ -36,7 +29,8 @@ enum class Verdict : std::int64_t {
 /// connection was lost once the decision was sent, nothing is sent again: the attempt's
 /// row, looked up on another connection, decides (Granted when it records a success,
 /// refused otherwise).
-std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std::string &login,
+std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
+                                               const std::string &ip, const std::string &login,
                                                std::optional<std::int64_t> userId,
                                                Verdict verdict, store::Time at);
 
@@ -45,15 +39,15 @@ std::string_view schemaScript();
 
 /// Installs the derived part of the schema again (tables if missing, routines and
 /// triggers replaced) and rebuilds every state row. The store's failure, if any.
-store::Error installState();
+store::Error installState(store::Db &db);
 
 /// Rebuilds every state row from login_log, in one transaction.
-store::Error rebuildState();
+store::Error rebuildState(store::Db &db);
 
 /// Makes the state fit to be read by the report: installs it when its tables, routines
 /// or triggers are missing, and rebuilds it when the newest log row is not accounted
 /// for (rows written or removed without the triggers: TRUNCATE, a restore).
-store::Error verifyState();
+store::Error verifyState(store::Db &db);
 
 /// State rows that differ from what login_log says, per table.
 struct StateCheck {
@@ -64,6 +58,6 @@ struct StateCheck {
 };
 
 /// Compares every state row with the log; the counts, or the store's failure.
-std::pair<StateCheck, store::Error> checkState();
+std::pair<StateCheck, store::Error> checkState(store::Db &db);
 
 } // namespace qiro::app

@@ -1,6 +1,5 @@
 #include "app/store_diagnostics.hpp"
 
-#include "app/db.hpp"
 #include "text/time_text.hpp"
 
 #include <array>
@@ -89,9 +88,8 @@ void noteStoreAnswer() {
                                 (failures == 1 ? " failure" : " failures"));
 }
 
-void warnIfStoreUnreachable() {
-    std::int64_t one = 0;
-    store::Error err = db->queryRow("SELECT 1", {}, {&one});
+void warnIfStoreUnreachable(AttemptLog &log) {
+    store::Error err = log.ping();
     if (!err)
         return;
     std::string line = stamp() + " qiro-web: warning: the database does not answer (" +

@@ -4,6 +4,7 @@
 // operation with what the service was doing, at most one line a second for each kind of
 // failure, and one line when the database answers again.
 
+#include "app/attempt_log.hpp"
 #include "store/store.hpp"
 
 #include <string_view>
@@ -21,8 +22,8 @@ void noteStoreFailure(std::string_view doing, const store::Error &err);
 /// second); otherwise does nothing, cheaply.
 void noteStoreAnswer();
 
-/// Tries one statement on the database; on a failure writes one warning line saying so
+/// Asks \p log's database one question; on a failure writes one warning line saying so
 /// and that serving goes on. Silent when the database answers.
-void warnIfStoreUnreachable();
+void warnIfStoreUnreachable(AttemptLog &log);
 
 } // namespace qiro::app

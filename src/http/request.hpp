@@ -80,9 +80,6 @@ struct Request {
     /// The request's over-long header fields, in the order they came; usually none.
     std::vector<LongField> LongHeaders;
 
-    /// Form fields of the body, parsed by web::formField on its first call.
-    std::optional<std::vector<std::pair<std::string, std::string>>> Form;
-
     /// The request's header fields (include http/fields.hpp to use them).
     Fields &headers() { return headers_.get(); }
     const Fields &headers() const { return headers_.get(); }

@@ -224,7 +224,6 @@ RequestReader::Outcome RequestReader::readRequest(Request &req) {
     std::string expect(expectField.data(), expectField.size());
     expectContinue_ = false;
     continueSent_ = bodyFailed_ = false;
-    req.Form.reset();
     req.headers() = std::move(static_cast<Fields &>(msg));
     req.LongHeaders = std::move(parser_->Long);
     hasBody_ = !parser_->is_done();

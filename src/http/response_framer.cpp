@@ -297,12 +297,12 @@ std::uint64_t ResponseFramer::writeFile(int fd, std::uint64_t offset, std::uint6
     if (!answer_.HeadFlushed && len > 0)
         corked = ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
     struct Uncork {
-        int fd;
-        bool on;
+        int Fd;
+        bool On;
         ~Uncork() {
             int zero = 0;
-            if (on)
-                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+            if (On)
+                ::setsockopt(Fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
         }
     } uncork{socket, corked};
     if (!answer_.HeadFlushed) {

@@ -64,24 +64,24 @@ bool isTemporaryAcceptError(const boost::system::error_code &ec) {
 } // namespace
 
 struct Server::State {
-    explicit State(Handler h) : handler(std::move(h)), acceptor(context) {}
-    Handler handler;
-    asio::io_context context;
-    tcp::acceptor acceptor;
-    std::atomic<bool> stopping{false};
+    explicit State(Handler h) : OnRequest(std::move(h)), Acceptor(Context) {}
+    Handler OnRequest;
+    asio::io_context Context;
+    tcp::acceptor Acceptor;
+    std::atomic<bool> Stopping{false};
 };
 
 Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
 
 Server::~Server() {
     boost::system::error_code ec;
-    state_->acceptor.close(ec);
+    state_->Acceptor.close(ec);
 }
 
 std::error_code Server::listen(std::uint16_t port) {
     // Writing to a client that went away must fail as an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    auto &acc = state_->acceptor;
+    auto &acc = state_->Acceptor;
     boost::system::error_code ec;
     tcp::endpoint where(asio::ip::address_v6::any(), port);
     acc.open(tcp::v6(), ec);
@@ -107,18 +107,18 @@ std::error_code Server::listen(std::uint16_t port) {
 
 std::uint16_t Server::port() const {
     boost::system::error_code ec;
-    auto ep = state_->acceptor.local_endpoint(ec);
+    auto ep = state_->Acceptor.local_endpoint(ec);
     return ec ? 0 : ep.port();
 }
 
 std::error_code Server::run() {
     std::chrono::milliseconds delay{0};
     for (;;) {
-        tcp::socket socket(state_->context);
+        tcp::socket socket(state_->Context);
         tcp::endpoint peer;
         boost::system::error_code ec;
-        state_->acceptor.accept(socket, peer, ec);
-        if (state_->stopping)
+        state_->Acceptor.accept(socket, peer, ec);
+        if (state_->Stopping)
             return {};
         if (ec) {
             if (!isTemporaryAcceptError(ec))
@@ -135,7 +135,7 @@ std::error_code Server::run() {
         std::string peerName = peerText(peer);
         try {
             std::thread([state = state_, peer](
-                            tcp::socket s) { serveAccepted(std::move(s), peer, state->handler); },
+                            tcp::socket s) { serveAccepted(std::move(s), peer, state->OnRequest); },
                         std::move(socket))
                 .detach();
         } catch (const std::system_error &e) {
@@ -146,9 +146,9 @@ std::error_code Server::run() {
 }
 
 void Server::stop() {
-    state_->stopping = true;
+    state_->Stopping = true;
     // Shutting the listening socket down wakes a blocked accept.
-    ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
+    ::shutdown(state_->Acceptor.native_handle(), SHUT_RDWR);
 }
 
 void serveConnection(int fd, std::string_view peerHost, std::uint16_t peerPort,

@@ -2,7 +2,8 @@
 
 #include "http/fields.hpp"
 #include "render/json.hpp"
-#include "web/answers.hpp"
+#include "web/error_answer.hpp"
+#include "web/redirect_answer.hpp"
 
 #include <stdexcept>
 
@@ -49,7 +50,7 @@ void Renderer::writePage(int status, std::string_view name, const tmpl::Value &d
              tmpl::Error e = set.execute(page, name, data, self);
              inPage = false;
              if (e) {
-                 failure = e.text;
+                 failure = e.Text;
                  pool.give(std::move(page));
                  return false;
              }
@@ -71,7 +72,7 @@ void Renderer::writePage(int status, std::string_view name, const tmpl::Value &d
     std::string body = pool.take();
     if (tmpl::Error e = set.execute(body, shared_->Options.Layout, data, bindings)) {
         pool.give(std::move(body));
-        web::errorAnswer(response_, 500, e.text);
+        web::errorAnswer(response_, 500, e.Text);
         return;
     }
     response_.headers().set(boost::beast::http::field::content_type, shared_->HtmlType);
@@ -101,11 +102,13 @@ void RendererStage::operator()(web::RequestContext &ctx) const {
     std::shared_ptr<const tmpl::TemplateSet> set = shared_->StartupSet;
     if (shared_->Options.Development) {
         if (tmpl::Error e = loadTemplates(shared_->Options, set))
-            throw std::runtime_error(e.text);
+            throw std::runtime_error(e.Text);
     }
-    ctx.setRenderer(
+    ctx.attach(
         std::make_shared<Renderer>(ctx.response(), ctx.request(), std::move(set), shared_));
 }
+
+Renderer *rendererOf(const web::RequestContext &ctx) { return ctx.find<Renderer>(); }
 
 std::shared_ptr<RendererStage> makeRendererStage(const RendererOptions &options,
                                                  tmpl::Error &error) {

@@ -79,7 +79,7 @@ class Renderer {
     std::shared_ptr<const RenderShared> shared_;
 };
 
-/// The renderer stage (position 5 of the pipeline): gives every request its renderer,
+/// The renderer stage: gives every request its renderer (rendererOf),
 /// with a set freshly loaded from disk in development mode (a load failure then throws
 /// std::runtime_error with the failure text, for the failure guard) or the start-up set.
 class RendererStage {
@@ -94,6 +94,10 @@ class RendererStage {
   private:
     std::shared_ptr<const RenderShared> shared_;
 };
+
+/// The request's renderer, attached by the renderer stage for the stages after it (the
+/// routes); null before it.
+Renderer *rendererOf(const web::RequestContext &ctx);
 
 /// Creates the renderer stage: builds the charset suffix, loads the start-up set and
 /// makes the empty buffer pool. On a load failure returns null with \p error set (its

@@ -10,7 +10,7 @@ namespace {
 class ContextRelease {
   public:
     explicit ContextRelease(web::RequestContext &ctx) : ctx_(ctx) {}
-    ~ContextRelease() { ctx_.setSession(nullptr); }
+    ~ContextRelease() { ctx_.attach<RequestSession>(nullptr); }
     ContextRelease(const ContextRelease &) = delete;
     ContextRelease &operator=(const ContextRelease &) = delete;
 
@@ -20,13 +20,17 @@ class ContextRelease {
 
 } // namespace
 
+RequestSession *requestSession(const web::RequestContext &ctx) {
+    return ctx.find<RequestSession>();
+}
+
 web::Stage makeSessionStage(std::string cookieName,
                             std::shared_ptr<const CookieSessionStore> store) {
     return
         [cookieName = std::move(cookieName), store = std::move(store)](web::RequestContext &ctx) {
             auto session =
                 std::make_shared<RequestSession>(cookieName, ctx.request(), ctx.log(), store);
-            ctx.setSession(session);
+            ctx.attach(session);
             ContextRelease release(ctx);
             ctx.response().before([session](web::TrackedResponse &r) { session->writeBack(r); });
             ctx.next();

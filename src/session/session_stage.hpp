@@ -8,6 +8,12 @@
 
 namespace qiro::session {
 
+class RequestSession;
+
+/// The request's session, attached by the session stage for the stages after it; null
+/// before it and once it has finished.
+RequestSession *requestSession(const web::RequestContext &ctx);
+
 /// The pipeline's session stage for cookie \p cookieName: gives each request a
 /// RequestSession in its context, registers the write-back with the response's
 /// before-head hooks, runs the rest of the chain, and then takes the session out of the

@@ -6,7 +6,7 @@
 #include "static_files/extension_table.hpp"
 #include "text/hex.hpp"
 #include "text/time_text.hpp"
-#include "web/answers.hpp"
+#include "web/error_answer.hpp"
 
 #include <array>
 #include <cerrno>

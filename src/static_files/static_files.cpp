@@ -4,7 +4,7 @@
 #include "static_files/file_answer.hpp"
 #include "text/log_escape.hpp"
 #include "text/percent.hpp"
-#include "web/answers.hpp"
+#include "web/redirect_answer.hpp"
 #include "web/environment.hpp"
 #include "web/log_text.hpp"
 

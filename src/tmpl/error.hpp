@@ -21,10 +21,10 @@ std::error_code make_error_code(Errc e);
 /// A failure of the engine: its kind, and a text naming the template and line:col.
 /// A default-constructed Error means success.
 struct Error {
-    std::error_code code;
-    std::string text;
+    std::error_code Code;
+    std::string Text;
 
-    explicit operator bool() const { return static_cast<bool>(code); }
+    explicit operator bool() const { return static_cast<bool>(Code); }
 };
 
 /// An Error of kind \p e with \p text.

@@ -471,14 +471,14 @@ void filterAttrName(std::string &out, std::string_view s) {
 }
 
 void applyEscape(std::string &out, const EscapePlan &plan, const Value &v) {
-    if (plan.filter == Filter::Elide)
+    if (plan.Filtering == Filter::Elide)
         return;
     const Value *r = v.resolve();
-    if (plan.trustHtml && r && r->kind() == Value::Kind::Html) {
+    if (plan.TrustHtml && r && r->kind() == Value::Kind::Html) {
         out += r->asHtml().Html;
         return;
     }
-    if (plan.filter == Filter::JsValue && plan.embed == Embed::Raw) {
+    if (plan.Filtering == Filter::JsValue && plan.Embedding == Embed::Raw) {
         escapeJsValue(out, v);
         return;
     }
@@ -487,25 +487,25 @@ void applyEscape(std::string &out, const EscapePlan &plan, const Value &v) {
     std::string_view text;
     if (r && r->kind() == Value::Kind::Text) {
         text = r->asText();
-    } else if (plan.filter != Filter::JsValue) {
+    } else if (plan.Filtering != Filter::JsValue) {
         appendText(printed, v);
         text = printed;
     }
     std::string filtered;
-    if (plan.filter == Filter::JsValue) {
+    if (plan.Filtering == Filter::JsValue) {
         escapeJsValue(filtered, v);
         text = filtered;
-    } else if (plan.filter != Filter::Plain) {
+    } else if (plan.Filtering != Filter::Plain) {
         using TextFilter = void (*)(std::string &, std::string_view);
         // Indexed by Filter; Plain, JsValue and Elide are handled above. A srcdoc value
         // is escaped once as text of the document it holds, and once more as the attribute.
         static constexpr TextFilter filters[] = {
             nullptr,        filterAttrName, filterUrl, normalizeUrl,    escapeUrlQuery, nullptr,
             escapeJsString, escapeJsRegexp, filterCss, escapeCssString, escapeHtml};
-        filters[static_cast<int>(plan.filter)](filtered, text);
+        filters[static_cast<int>(plan.Filtering)](filtered, text);
         text = filtered;
     }
-    switch (plan.embed) {
+    switch (plan.Embedding) {
     case Embed::Raw:
         out += text;
         return;

@@ -114,9 +114,9 @@ enum class Embed : std::uint8_t {
 
 /// The escaping of one action, fixed when the template is prepared.
 struct EscapePlan {
-    Filter filter = Filter::Plain;
-    Embed embed = Embed::Html;
-    bool trustHtml = false; ///< trusted HTML is written unchanged (element text only)
+    Filter Filtering = Filter::Plain;
+    Embed Embedding = Embed::Html;
+    bool TrustHtml = false; ///< trusted HTML is written unchanged (element text only)
 };
 
 /// Appends \p v to \p out escaped as \p plan says.

@@ -38,17 +38,17 @@ class Executor {
         return ok;
     }
 
-    Error failure;
+    Error Failure;
 
   private:
     bool fail(Pos where, const Pipeline *pipe, const std::string &message) {
-        if (failure)
+        if (Failure)
             return false;
         std::string text = "template: " + prog_->Name + ":" + std::to_string(where.Line) + ":" +
                            std::to_string(where.Col) + ": ";
         if (pipe)
             text += "at <" + pipe->Source + ">: ";
-        failure = makeError(Errc::Execute, text + message);
+        Failure = makeError(Errc::Execute, text + message);
         return false;
     }
 
@@ -457,7 +457,7 @@ Error execute(const Program &program, std::string &out, const Value &data,
               std::span<const Binding> bindings) {
     Executor ex(out, bindings);
     ex.run(program, data, 0);
-    return ex.failure;
+    return ex.Failure;
 }
 
 } // namespace qiro::tmpl

@@ -74,20 +74,20 @@ bool isJsState(State s) { return s >= State::Js && s <= State::JsBlockCmt; }
 bool isCssState(State s) { return s >= State::Css && s <= State::CssCmt; }
 
 void enterValue(Context &c, Delim d) {
-    c.delim = d;
-    c.url = UrlPart::None;
-    c.js = JsCtx::Regexp;
-    c.state = c.attr == AttrKind::Js    ? State::Js
-              : c.attr == AttrKind::Css ? State::Css
+    c.Delimiter = d;
+    c.Url = UrlPart::None;
+    c.Js = JsCtx::Regexp;
+    c.Mode = c.Attr == AttrKind::Js    ? State::Js
+              : c.Attr == AttrKind::Css ? State::Css
                                         : State::Attr;
 }
 
 void leaveAttr(Context &c) {
-    c.state = State::Tag;
-    c.delim = Delim::None;
-    c.attr = AttrKind::None;
-    c.url = UrlPart::None;
-    c.js = JsCtx::Regexp;
+    c.Mode = State::Tag;
+    c.Delimiter = Delim::None;
+    c.Attr = AttrKind::None;
+    c.Url = UrlPart::None;
+    c.Js = JsCtx::Regexp;
 }
 
 bool isJsIdentOrClose(char c) {
@@ -100,7 +100,7 @@ bool isJsIdentOrClose(char c) {
 void blockComment(Context &c, std::string_view s, std::size_t &i, std::string &out, bool strip,
                   State back, std::string_view stripped) {
     if (s[i] == '*' && i + 1 < s.size() && s[i + 1] == '/') {
-        c.state = back;
+        c.Mode = back;
         out += strip ? stripped : std::string_view("*/");
         ++i;
         return;
@@ -115,42 +115,42 @@ void blockComment(Context &c, std::string_view s, std::size_t &i, std::string &o
 bool advanceJs(Context &c, std::string_view s, std::string &out, bool strip, std::string &reason) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char ch = s[i];
-        switch (c.state) {
+        switch (c.Mode) {
         case State::Js:
             if (ch == '"' || ch == '\'' || ch == '`') {
-                c.state = ch == '"' ? State::JsDqStr : ch == '\'' ? State::JsSqStr : State::JsTmpl;
+                c.Mode = ch == '"' ? State::JsDqStr : ch == '\'' ? State::JsSqStr : State::JsTmpl;
                 out += ch;
                 continue;
             }
             if (ch == '/' && i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
-                c.state = s[i + 1] == '/' ? State::JsLineCmt : State::JsBlockCmt;
+                c.Mode = s[i + 1] == '/' ? State::JsLineCmt : State::JsBlockCmt;
                 if (!strip)
                     out.append(s.substr(i, 2));
                 ++i;
                 continue;
             }
             if (ch == '/') {
-                if (c.js == JsCtx::Unknown) {
+                if (c.Js == JsCtx::Unknown) {
                     reason = "a \"/\" in JavaScript that could start a division or a regular "
                              "expression";
                     return false;
                 }
-                c.state = c.js == JsCtx::Regexp ? State::JsRegexp : State::Js;
-                c.js = JsCtx::Regexp;
+                c.Mode = c.Js == JsCtx::Regexp ? State::JsRegexp : State::Js;
+                c.Js = JsCtx::Regexp;
                 out += ch;
                 continue;
             }
             out += ch;
             if (!isSpace(ch))
-                c.js = isJsIdentOrClose(ch) ? JsCtx::DivOp : JsCtx::Regexp;
+                c.Js = isJsIdentOrClose(ch) ? JsCtx::DivOp : JsCtx::Regexp;
             continue;
         case State::JsDqStr:
         case State::JsSqStr:
         case State::JsTmpl:
         case State::JsRegexp: {
-            char close = c.state == State::JsDqStr   ? '"'
-                         : c.state == State::JsSqStr ? '\''
-                         : c.state == State::JsTmpl  ? '`'
+            char close = c.Mode == State::JsDqStr   ? '"'
+                         : c.Mode == State::JsSqStr ? '\''
+                         : c.Mode == State::JsTmpl  ? '`'
                                                      : '/';
             out += ch;
             if (ch == '\\' && i + 1 < s.size()) {
@@ -158,14 +158,14 @@ bool advanceJs(Context &c, std::string_view s, std::string &out, bool strip, std
                 continue;
             }
             if (ch == close) {
-                c.state = State::Js;
-                c.js = JsCtx::DivOp;
+                c.Mode = State::Js;
+                c.Js = JsCtx::DivOp;
             }
             continue;
         }
         case State::JsLineCmt:
             if (ch == '\n' || ch == '\r') {
-                c.state = State::Js;
+                c.Mode = State::Js;
                 out += ch;
                 continue;
             }
@@ -186,19 +186,19 @@ bool advanceJs(Context &c, std::string_view s, std::string &out, bool strip, std
 void advanceCss(Context &c, std::string_view s, std::string &out, bool strip) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char ch = s[i];
-        switch (c.state) {
+        switch (c.Mode) {
         case State::Css:
             if (ch == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-                c.state = State::CssCmt;
+                c.Mode = State::CssCmt;
                 if (!strip)
                     out += "/*";
                 ++i;
                 continue;
             }
             if (ch == '"')
-                c.state = State::CssDqStr;
+                c.Mode = State::CssDqStr;
             else if (ch == '\'')
-                c.state = State::CssSqStr;
+                c.Mode = State::CssSqStr;
             out += ch;
             continue;
         case State::CssDqStr:
@@ -208,8 +208,8 @@ void advanceCss(Context &c, std::string_view s, std::string &out, bool strip) {
                 out += s[++i];
                 continue;
             }
-            if (ch == (c.state == State::CssDqStr ? '"' : '\''))
-                c.state = State::Css;
+            if (ch == (c.Mode == State::CssDqStr ? '"' : '\''))
+                c.Mode = State::Css;
             continue;
         case State::CssCmt:
             blockComment(c, s, i, out, strip, State::Css, "");
@@ -223,23 +223,23 @@ void advanceCss(Context &c, std::string_view s, std::string &out, bool strip) {
 // Content of an attribute value, up to its end; returns where the value's text ends.
 bool attrValue(Context &c, std::string_view s, std::size_t &i, std::string &out,
                std::string &reason) {
-    std::size_t end = c.delim == Delim::Double   ? s.find('"', i)
-                      : c.delim == Delim::Single ? s.find('\'', i)
+    std::size_t end = c.Delimiter == Delim::Double   ? s.find('"', i)
+                      : c.Delimiter == Delim::Single ? s.find('\'', i)
                                                  : s.find_first_of(" \t\n\r\f>", i);
     std::string_view seg = s.substr(i, end == std::string_view::npos ? s.npos : end - i);
-    if (isJsState(c.state)) {
+    if (isJsState(c.Mode)) {
         if (!advanceJs(c, seg, out, false, reason))
             return false;
-    } else if (isCssState(c.state)) {
+    } else if (isCssState(c.Mode)) {
         advanceCss(c, seg, out, false);
     } else {
         out += seg;
-        if (c.attr == AttrKind::Url) {
+        if (c.Attr == AttrKind::Url) {
             if (seg.find_first_of("#?") != std::string_view::npos)
-                c.url = UrlPart::QueryOrFrag;
-            else if (c.url == UrlPart::None &&
+                c.Url = UrlPart::QueryOrFrag;
+            else if (c.Url == UrlPart::None &&
                      seg.find_first_not_of(" \t\n\r\f") != std::string_view::npos)
-                c.url = UrlPart::PreQuery;
+                c.Url = UrlPart::PreQuery;
         }
     }
     if (end == std::string_view::npos) {
@@ -247,7 +247,7 @@ bool attrValue(Context &c, std::string_view s, std::size_t &i, std::string &out,
         return true;
     }
     i = end;
-    if (c.delim != Delim::Space)
+    if (c.Delimiter != Delim::Space)
         out += s[i++];
     leaveAttr(c);
     return true;
@@ -264,7 +264,7 @@ void text(Context &c, std::string_view s, std::size_t &i, std::string &out) {
     out += s.substr(i, lt - i);
     i = lt;
     if (s.compare(i, 4, "<!--") == 0) {
-        c.state = State::HtmlComment;
+        c.Mode = State::HtmlComment;
         i += 4;
         return;
     }
@@ -286,8 +286,8 @@ void text(Context &c, std::string_view s, std::size_t &i, std::string &out) {
     out += s.substr(i, nameEnd - i);
     // A name that runs to the end of this text may go on after it ("<scr{{.}}ipt>"), so
     // which element it opens is not known yet.
-    c.state = nameEnd == s.size() ? State::TagName : State::Tag;
-    c.element = endTag ? Element::None : elementOf(s.substr(nameAt, nameEnd - nameAt));
+    c.Mode = nameEnd == s.size() ? State::TagName : State::Tag;
+    c.InElement = endTag ? Element::None : elementOf(s.substr(nameAt, nameEnd - nameAt));
     i = nameEnd;
 }
 
@@ -301,20 +301,20 @@ bool tag(Context &c, std::string_view s, std::size_t &i, std::string &out) {
     if (ch == '>') {
         out += ch;
         ++i;
-        switch (c.element) {
+        switch (c.InElement) {
         case Element::Script:
-            c.state = State::Js;
-            c.js = JsCtx::Regexp;
+            c.Mode = State::Js;
+            c.Js = JsCtx::Regexp;
             break;
         case Element::Style:
-            c.state = State::Css;
+            c.Mode = State::Css;
             break;
         case Element::Textarea:
         case Element::Title:
-            c.state = State::RCData;
+            c.Mode = State::RCData;
             break;
         case Element::None:
-            c.state = State::Text;
+            c.Mode = State::Text;
             break;
         }
         return true;
@@ -327,12 +327,12 @@ bool tag(Context &c, std::string_view s, std::size_t &i, std::string &out) {
     i = end;
     if (end == s.size()) {
         // The name may go on after this text; what it holds is not known yet.
-        c.state = State::AttrName;
-        c.attr = AttrKind::None;
+        c.Mode = State::AttrName;
+        c.Attr = AttrKind::None;
         return true;
     }
-    c.attr = attrKindOf(name);
-    c.state = State::AfterName;
+    c.Attr = attrKindOf(name);
+    c.Mode = State::AfterName;
     return true;
 }
 
@@ -368,12 +368,12 @@ AttrKind attrKindOf(std::string_view raw) {
 bool advance(Context &c, std::string_view s, std::string &out, std::string &reason) {
     std::size_t i = 0;
     while (i < s.size()) {
-        if (c.delim != Delim::None) {
+        if (c.Delimiter != Delim::None) {
             if (!attrValue(c, s, i, out, reason))
                 return false;
             continue;
         }
-        switch (c.state) {
+        switch (c.Mode) {
         case State::Text:
             text(c, s, i, out);
             break;
@@ -385,10 +385,10 @@ bool advance(Context &c, std::string_view s, std::string &out, std::string &reas
                 reason = "a tag name split by a template action or section";
                 return false;
             }
-            c.state = State::Tag;
+            c.Mode = State::Tag;
             break;
         case State::AttrName:
-            if (c.attr == AttrKind::None) {
+            if (c.Attr == AttrKind::None) {
                 reason = "an attribute name split by a template action";
                 return false;
             }
@@ -396,17 +396,17 @@ bool advance(Context &c, std::string_view s, std::string &out, std::string &reas
                 reason = "text that continues an attribute name printed by an action";
                 return false;
             }
-            c.state = State::AfterName;
+            c.Mode = State::AfterName;
             break;
         case State::AfterName:
             if (isSpace(s[i])) {
                 out += s[i++];
             } else if (s[i] == '=') {
                 out += s[i++];
-                c.state = State::BeforeValue;
+                c.Mode = State::BeforeValue;
             } else {
-                c.state = State::Tag;
-                c.attr = AttrKind::None;
+                c.Mode = State::Tag;
+                c.Attr = AttrKind::None;
             }
             break;
         case State::BeforeValue:
@@ -428,11 +428,11 @@ bool advance(Context &c, std::string_view s, std::string &out, std::string &reas
                 break;
             }
             i = end + 3;
-            c.state = State::Text;
+            c.Mode = State::Text;
             break;
         }
         case State::RCData: {
-            std::size_t end = findEndTag(s, i, endTagName(c.element));
+            std::size_t end = findEndTag(s, i, endTagName(c.InElement));
             std::string_view seg = s.substr(i, end == s.npos ? s.npos : end - i);
             for (char ch : seg) {
                 if (ch == '<')
@@ -442,16 +442,16 @@ bool advance(Context &c, std::string_view s, std::string &out, std::string &reas
             }
             i = end == s.npos ? s.size() : end;
             if (end != s.npos) {
-                c.state = State::Text;
-                c.element = Element::None;
+                c.Mode = State::Text;
+                c.InElement = Element::None;
             }
             break;
         }
         default: {
             // Script and style bodies: the end tag closes them wherever it stands.
-            std::size_t end = findEndTag(s, i, endTagName(c.element));
+            std::size_t end = findEndTag(s, i, endTagName(c.InElement));
             std::string_view seg = s.substr(i, end == s.npos ? s.npos : end - i);
-            if (isJsState(c.state)) {
+            if (isJsState(c.Mode)) {
                 if (!advanceJs(c, seg, out, true, reason))
                     return false;
             } else {
@@ -472,22 +472,22 @@ std::optional<Context> join(const Context &a, const Context &b) {
     if (a == b)
         return a;
     Context x = b;
-    x.state = a.state;
-    if (x == a && (a.state == State::Tag || a.state == State::TagName) &&
-        (b.state == State::Tag || b.state == State::TagName)) {
-        x.state = State::TagName;
+    x.Mode = a.Mode;
+    if (x == a && (a.Mode == State::Tag || a.Mode == State::TagName) &&
+        (b.Mode == State::Tag || b.Mode == State::TagName)) {
+        x.Mode = State::TagName;
         return x;
     }
     x = b;
-    x.url = a.url;
-    if (x == a && a.state == State::Attr && a.attr == AttrKind::Url) {
-        x.url = UrlPart::Unknown;
+    x.Url = a.Url;
+    if (x == a && a.Mode == State::Attr && a.Attr == AttrKind::Url) {
+        x.Url = UrlPart::Unknown;
         return x;
     }
     x = b;
-    x.js = a.js;
-    if (x == a && a.state == State::Js) {
-        x.js = JsCtx::Unknown;
+    x.Js = a.Js;
+    if (x == a && a.Mode == State::Js) {
+        x.Js = JsCtx::Unknown;
         return x;
     }
     return std::nullopt;
@@ -503,18 +503,18 @@ std::string Context::describe() const {
     static const char *elements[] = {"", "script", "style", "textarea", "title"};
     static const char *urls[] = {"", "pre-query", "query-or-fragment", "unknown"};
     std::string out = "{";
-    out += states[static_cast<int>(state)];
-    if (delim != Delim::None)
-        out += std::string(" delim=") + delims[static_cast<int>(delim)];
-    if (attr != AttrKind::None)
-        out += std::string(" attr=") + attrs[static_cast<int>(attr)];
-    if (element != Element::None)
-        out += std::string(" element=") + elements[static_cast<int>(element)];
-    if (url != UrlPart::None)
-        out += std::string(" url=") + urls[static_cast<int>(url)];
-    if (js == JsCtx::DivOp)
+    out += states[static_cast<int>(Mode)];
+    if (Delimiter != Delim::None)
+        out += std::string(" delim=") + delims[static_cast<int>(Delimiter)];
+    if (Attr != AttrKind::None)
+        out += std::string(" attr=") + attrs[static_cast<int>(Attr)];
+    if (InElement != Element::None)
+        out += std::string(" element=") + elements[static_cast<int>(InElement)];
+    if (Url != UrlPart::None)
+        out += std::string(" url=") + urls[static_cast<int>(Url)];
+    if (Js == JsCtx::DivOp)
         out += " js=div";
-    if (js == JsCtx::Unknown)
+    if (Js == JsCtx::Unknown)
         out += " js=unknown";
     out += "}";
     return out;

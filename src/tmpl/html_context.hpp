@@ -52,12 +52,12 @@ enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
 
 /// The HTML context at one point of a template's output.
 struct Context {
-    State state = State::Text;
-    Delim delim = Delim::None;
-    AttrKind attr = AttrKind::None;
-    Element element = Element::None;
-    UrlPart url = UrlPart::None;
-    JsCtx js = JsCtx::Regexp;
+    State Mode = State::Text;
+    Delim Delimiter = Delim::None;
+    AttrKind Attr = AttrKind::None;
+    Element InElement = Element::None;
+    UrlPart Url = UrlPart::None;
+    JsCtx Js = JsCtx::Regexp;
 
     auto operator<=>(const Context &) const = default;
     /// A readable form for failure texts, e.g. "{Attr delim=double attr=url}".

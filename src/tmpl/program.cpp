@@ -8,11 +8,11 @@ namespace {
 // safe; \p c becomes the context after the action.
 bool planFor(Context &c, EscapePlan &plan, std::string &reason) {
     auto embed = [&] {
-        if (c.delim == Delim::None)
+        if (c.Delimiter == Delim::None)
             return Embed::Raw;
-        return c.delim == Delim::Space ? Embed::HtmlUnquoted : Embed::Html;
+        return c.Delimiter == Delim::Space ? Embed::HtmlUnquoted : Embed::Html;
     };
-    switch (c.state) {
+    switch (c.Mode) {
     case State::Text:
         plan = {Filter::Plain, Embed::Html, true};
         return true;
@@ -28,8 +28,8 @@ bool planFor(Context &c, EscapePlan &plan, std::string &reason) {
     case State::Tag:
     case State::AfterName:
         plan = {Filter::AttrName, Embed::Raw, false};
-        c.state = State::AttrName;
-        c.attr = AttrKind::Plain;
+        c.Mode = State::AttrName;
+        c.Attr = AttrKind::Plain;
         return true;
     case State::TagName:
         reason = "the middle of a tag name";
@@ -39,23 +39,23 @@ bool planFor(Context &c, EscapePlan &plan, std::string &reason) {
         return false;
     case State::BeforeValue:
         // An action right after "=" starts an unquoted value.
-        c.delim = Delim::Space;
-        c.url = UrlPart::None;
-        c.js = JsCtx::Regexp;
-        c.state = c.attr == AttrKind::Js    ? State::Js
-                  : c.attr == AttrKind::Css ? State::Css
+        c.Delimiter = Delim::Space;
+        c.Url = UrlPart::None;
+        c.Js = JsCtx::Regexp;
+        c.Mode = c.Attr == AttrKind::Js    ? State::Js
+                  : c.Attr == AttrKind::Css ? State::Css
                                             : State::Attr;
         return planFor(c, plan, reason);
     case State::Attr:
-        if (c.attr == AttrKind::Html) {
+        if (c.Attr == AttrKind::Html) {
             plan = {Filter::HtmlText, embed(), false};
             return true;
         }
-        if (c.attr != AttrKind::Url) {
+        if (c.Attr != AttrKind::Url) {
             plan = {Filter::Plain, embed(), false};
             return true;
         }
-        switch (c.url) {
+        switch (c.Url) {
         case UrlPart::None:
             plan = {Filter::UrlStart, embed(), false};
             return true;
@@ -72,7 +72,7 @@ bool planFor(Context &c, EscapePlan &plan, std::string &reason) {
         return false;
     case State::Js:
         plan = {Filter::JsValue, embed(), false};
-        c.js = JsCtx::DivOp;
+        c.Js = JsCtx::DivOp;
         return true;
     case State::JsDqStr:
     case State::JsSqStr:
@@ -243,7 +243,7 @@ bool Programs::node(Program &p, const Node &n, Context &c, std::vector<Op> &ops)
         if (!callee)
             return fail(p, n.Where, "no template named \"" + n.Text + "\" for {{template}}");
         if (callee->Failure)
-            return fail(p, n.Where, "in {{template \"" + n.Text + "\"}}: " + callee->Failure.text);
+            return fail(p, n.Where, "in {{template \"" + n.Text + "\"}}: " + callee->Failure.Text);
         Op op;
         op.K = Op::Kind::Call;
         op.Where = n.Where;

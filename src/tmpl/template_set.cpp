@@ -89,10 +89,10 @@ Error TemplateSet::execute(std::string &out, std::string_view name, const Value 
 namespace {
 
 struct Walker {
-    TemplateSet &set;
-    const std::vector<std::string> &extensions;
-    const std::string &root;
-    Error error;
+    TemplateSet &Set;
+    const std::vector<std::string> &Extensions;
+    const std::string &Root;
+    Error Failure;
 
     Error readFile(const std::string &path, std::string &text) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,17 +125,17 @@ struct Walker {
         std::string_view relView = rel.empty() ? std::string_view(".") : std::string_view(rel);
         std::size_t dot = relView.find('.');
         std::string_view ext = dot == std::string_view::npos ? "" : relView.substr(dot);
-        for (const auto &want : extensions) {
+        for (const auto &want : Extensions) {
             if (ext != want)
                 continue;
             std::string text;
             if (Error e = readFile(path, text)) {
-                error = e;
+                Failure = e;
                 return false;
             }
             std::string name(relView.substr(0, relView.size() - ext.size()));
-            if (Error e = set.parse(name, text)) {
-                error = e;
+            if (Error e = Set.parse(name, text)) {
+                Failure = e;
                 return false;
             }
             break;
@@ -146,7 +146,7 @@ struct Walker {
         // left, an I/O error) is a failure: taken as empty, it would leave every page
         // without its templates.
         auto unreadable = [&] {
-            error = makeError(Errc::Read, "template: cannot read directory " + path + ": " +
+            Failure = makeError(Errc::Read, "template: cannot read directory " + path + ": " +
                                               std::strerror(errno));
             return false;
         };
@@ -189,7 +189,7 @@ Error loadDirectory(TemplateSet &set, const std::string &dir,
     struct stat st {};
     bool isDir = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!w.visit(dir, "", isDir))
-        return w.error;
+        return w.Failure;
     set.prepare();
     return {};
 }

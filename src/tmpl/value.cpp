@@ -80,8 +80,8 @@ std::string_view kindName(Value::Kind k) {
 namespace {
 
 struct LocalParts {
-    std::tm tm{};
-    long nanos = 0;
+    std::tm Tm{};
+    long Nanos = 0;
 };
 
 LocalParts localParts(std::chrono::system_clock::time_point at) {
@@ -96,8 +96,8 @@ LocalParts localParts(std::chrono::system_clock::time_point at) {
     }
     LocalParts p;
     std::time_t t = static_cast<std::time_t>(secs);
-    localtime_r(&t, &p.tm);
-    p.nanos = static_cast<long>(frac);
+    localtime_r(&t, &p.Tm);
+    p.Nanos = static_cast<long>(frac);
     return p;
 }
 
@@ -125,34 +125,34 @@ void appendDate(std::string &out, const std::tm &tm, char between) {
 std::string formatTime(std::chrono::system_clock::time_point at) {
     LocalParts p = localParts(at);
     std::string out;
-    appendDate(out, p.tm, ' ');
-    appendFraction(out, p.nanos);
-    long off = p.tm.tm_gmtoff;
+    appendDate(out, p.Tm, ' ');
+    appendFraction(out, p.Nanos);
+    long off = p.Tm.tm_gmtoff;
     char sign = off < 0 ? '-' : '+';
     if (off < 0)
         off = -off;
     char buf[48];
     std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", sign, off / 3600, (off / 60) % 60);
     out += buf;
-    out += p.tm.tm_zone ? p.tm.tm_zone : "";
+    out += p.Tm.tm_zone ? p.Tm.tm_zone : "";
     return out;
 }
 
 std::string formatDatetime(std::chrono::system_clock::time_point at) {
     LocalParts p = localParts(at);
     std::string out;
-    appendDate(out, p.tm, ' ');
+    appendDate(out, p.Tm, ' ');
     out += ' ';
-    out += p.tm.tm_zone ? p.tm.tm_zone : "";
+    out += p.Tm.tm_zone ? p.Tm.tm_zone : "";
     return out;
 }
 
 std::string formatTimeRfc3339(std::chrono::system_clock::time_point at) {
     LocalParts p = localParts(at);
     std::string out;
-    appendDate(out, p.tm, 'T');
-    appendFraction(out, p.nanos);
-    long off = p.tm.tm_gmtoff;
+    appendDate(out, p.Tm, 'T');
+    appendFraction(out, p.Nanos);
+    long off = p.Tm.tm_gmtoff;
     if (off == 0) {
         out += 'Z';
         return out;

@@ -2,7 +2,6 @@
 #include "http/failure_text.hpp"
 #include "http/fields.hpp"
 #include "text/html.hpp"
-#include "web/answers.hpp"
 #include "web/environment.hpp"
 #include "web/pipeline.hpp"
 

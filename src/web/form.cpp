@@ -126,13 +126,13 @@ std::vector<std::pair<std::string, std::string>> parseForm(http::Request &reques
 
 } // namespace
 
-std::string formField(http::Request &request, std::string_view name) {
-    if (!request.Form)
-        request.Form = parseForm(request);
-    for (const auto &[key, value] : *request.Form)
+std::string Form::field(std::string_view name) const {
+    for (const auto &[key, value] : fields_)
         if (key == name)
             return value;
     return {};
 }
+
+Form readForm(http::Request &request) { return Form(parseForm(request)); }
 
 } // namespace qiro::web

@@ -2,21 +2,15 @@
 
 namespace qiro::web {
 
-Pipeline::Pipeline(RequestLog &log, Stage frontStatic) : log_(log) {
-    stages_.push_back(makeRequestLogStage());
-    stages_.push_back(makeFailureGuard());
-    stages_.push_back(std::move(frontStatic));
-}
-
 void Pipeline::addStage(Stage stage) { stages_.push_back(std::move(stage)); }
 
 void Pipeline::runFrom(RequestContext &ctx) const {
-    while (ctx.position <= stages_.size()) {
-        if (ctx.position < stages_.size())
-            stages_[ctx.position](ctx);
+    while (ctx.Position <= stages_.size()) {
+        if (ctx.Position < stages_.size())
+            stages_[ctx.Position](ctx);
         else
             routes_(ctx);
-        ++ctx.position;
+        ++ctx.Position;
         if (ctx.headSent())
             break;
     }
@@ -29,7 +23,7 @@ void Pipeline::handle(http::Request &request, http::ResponseWriter &writer) cons
 }
 
 void RequestContext::next() {
-    ++position;
+    ++Position;
     if (pipeline_)
         pipeline_->runFrom(*this);
 }

@@ -9,13 +9,13 @@
 
 namespace qiro::web {
 
-/// The fixed chain of stages every request passes: request log, failure guard, the
-/// front static stage, the stages added by addStage, and the route table last.
+/// The chain of stages every request passes: the stages in the order addStage was given
+/// them, and the route table last. The service's chain is assembled in app/service.cpp.
 class Pipeline {
   public:
-    /// A pipeline holding the request log stage, the failure guard, \p frontStatic and an
-    /// empty route table. \p log receives every line of the web front.
-    Pipeline(RequestLog &log, Stage frontStatic);
+    /// A pipeline without stages and with an empty route table. \p log receives every
+    /// line of the web front.
+    explicit Pipeline(RequestLog &log) : log_(log) {}
 
     /// Appends \p stage after those present and before the route table.
     void addStage(Stage stage);
@@ -24,7 +24,7 @@ class Pipeline {
 
     /// Runs the chain for one request on the calling thread.
     void handle(http::Request &request, http::ResponseWriter &writer) const;
-    /// The chain loop from ctx.position on: run, step, leave once a head is written.
+    /// The chain loop from ctx.Position on: run, step, leave once a head is written.
     void runFrom(RequestContext &ctx) const;
     /// Number of stages, the route table included.
     std::size_t size() const { return stages_.size() + 1; }

@@ -4,15 +4,12 @@
 #include "web/request_log.hpp"
 #include "web/tracked_response.hpp"
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
-
-namespace qiro::session {
-class RequestSession;
-}
-namespace qiro::render {
-class Renderer;
-}
+#include <stdexcept>
+#include <utility>
 
 namespace qiro::web {
 
@@ -40,23 +37,62 @@ class RequestContext {
     /// True when the response's head has been written.
     bool headSent() const { return response_.headSent(); }
 
-    /// The request's session, present from the session stage on (null before it).
-    session::RequestSession *session() const { return session_.get(); }
-    void setSession(std::shared_ptr<session::RequestSession> s) { session_ = std::move(s); }
-    /// The request's renderer, present from the renderer stage on (null before it).
-    render::Renderer *renderer() const { return renderer_.get(); }
-    void setRenderer(std::shared_ptr<render::Renderer> r) { renderer_ = std::move(r); }
+    /// The object of type T a stage before this one attached (the session stage its
+    /// session, the renderer stage its renderer), or null when none is attached.
+    template <class T> T *find() const {
+        for (std::size_t i = 0; i < attached_; ++i)
+            if (attachments_[i].Type == typeKey<T>())
+                return static_cast<T *>(attachments_[i].Object.get());
+        return nullptr;
+    }
+    /// Attaches \p object as the request's T for the stages after this one, in place of
+    /// one attached before; null takes it out. At most MaxAttachments types at once:
+    /// one more throws std::length_error.
+    template <class T> void attach(std::shared_ptr<T> object) {
+        std::size_t at = 0;
+        while (at < attached_ && attachments_[at].Type != typeKey<T>())
+            ++at;
+        if (!object) {
+            if (at == attached_)
+                return;
+            // Keeps the slots before attached_ filled.
+            attachments_[at] = std::move(attachments_[attached_ - 1]);
+            attachments_[--attached_] = {};
+            return;
+        }
+        if (at == attached_) {
+            if (attached_ == MaxAttachments)
+                throw std::length_error("RequestContext: too many attached objects");
+            ++attached_;
+        }
+        attachments_[at] = {typeKey<T>(), std::move(object)};
+    }
 
-    /// Index of the stage now running, 0 to 6, where the last is the route table.
-    std::size_t position = 0;
+    /// How many objects of distinct types a request may carry at once.
+    static constexpr std::size_t MaxAttachments = 4;
+
+    /// Index of the stage now running in the pipeline's list; the route table comes after
+    /// the last stage.
+    std::size_t Position = 0;
 
   private:
     const Pipeline *pipeline_;
     http::Request &request_;
     TrackedResponse &response_;
     RequestLog &log_;
-    std::shared_ptr<session::RequestSession> session_;
-    std::shared_ptr<render::Renderer> renderer_;
+
+    // One address per type names it without RTTI.
+    template <class T> static const void *typeKey() {
+        static char key;
+        return &key;
+    }
+    struct Attachment {
+        const void *Type = nullptr;
+        std::shared_ptr<void> Object;
+    };
+    // A fixed set of slots, so that a request allocates nothing for them.
+    std::array<Attachment, MaxAttachments> attachments_;
+    std::size_t attached_ = 0;
 };
 
 } // namespace qiro::web

@@ -1,8 +1,9 @@
+#include "web/pipeline.hpp"
+
+#include "http/status.hpp"
 #include "text/log_escape.hpp"
-#include "web/answers.hpp"
 #include "web/duration.hpp"
 #include "web/log_text.hpp"
-#include "web/pipeline.hpp"
 
 #include <chrono>
 
@@ -27,7 +28,7 @@ Stage makeRequestLogStage() {
         line = "Completed ";
         line += std::to_string(status);
         line += ' ';
-        line += reasonPhrase(status);
+        line += http::statusText(status);
         line += " in ";
         line += formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
         line += '\n';

@@ -1,6 +1,6 @@
 #include "web/route_table.hpp"
 
-#include "web/answers.hpp"
+#include "web/error_answer.hpp"
 
 namespace qiro::web {
 

@@ -20,7 +20,7 @@ class Accounts : public AdminTest {
   protected:
     Credentials stored(const std::string &login) {
         qiro::app::User u;
-        EXPECT_FALSE(qiro::app::findUserByLogin(login, u));
+        EXPECT_FALSE(qiro::app::findUserByLogin(db(), login, u));
         return {u.PasswordHash, u.Salt};
     }
 };
@@ -159,7 +159,7 @@ TEST_F(Accounts, ASignalAtThePasswordPromptLeavesTheTerminalEchoing) {
         ::close(master);
     }
     qiro::app::User u;
-    EXPECT_TRUE(qiro::app::findUserByLogin("dora", u)) << "an interrupted add stored an account";
+    EXPECT_TRUE(qiro::app::findUserByLogin(db(), "dora", u)) << "an interrupted add stored an account";
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 // A fresh database per test, the service's store handle on it for checks, and the tool
 // run as a child process against it.
 
-#include "app/db.hpp"
-#include "app/util.hpp"
+#include "app/mariadb_attempt_log.hpp"
+#include "app/password_hash.hpp"
 #include "store/private_server.hpp"
 #include "support/admin_process.hpp"
 #include "support/test_db.hpp"
@@ -21,11 +21,12 @@ class AdminTest : public SharedServerSuite {
   protected:
     void SetUp() override {
         database_ = std::make_unique<TestDatabase>();
-        app::db = std::make_unique<store::Db>(database_->config());
-        app::UserLockThreshold = 3;
-        app::IPBanThreshold = 10;
+        store_ = std::make_unique<store::Db>(database_->config());
     }
-    void TearDown() override { app::db.reset(); }
+    void TearDown() override { store_.reset(); }
+
+    /// The service's store handle on this test's database.
+    store::Db &db() { return *store_; }
 
     /// Runs qiro-admin on this test's database with the default thresholds.
     AdminRun admin(const std::vector<std::string> &args, const std::string &input = "") {
@@ -38,12 +39,12 @@ class AdminTest : public SharedServerSuite {
     /// Adds an account with \p password; returns it as the service reads it.
     app::User account(const std::string &login, const std::string &password = "pw") {
         std::string salt = "salt-" + login;
-        EXPECT_FALSE(app::db->exec(
+        EXPECT_FALSE(db().exec(
             "INSERT INTO users (login, password_hash, salt) VALUES (?, ?, ?)",
             {std::string_view(login), std::string_view(app::calcPassHash(password, salt)),
              std::string_view(salt)}));
         app::User u;
-        EXPECT_FALSE(app::findUserByLogin(login, u));
+        EXPECT_FALSE(app::findUserByLogin(db(), login, u));
         return u;
     }
 
@@ -52,28 +53,32 @@ class AdminTest : public SharedServerSuite {
                   const std::string &typed = "") {
         std::string login = typed.empty() && user ? user->Login : typed;
         for (int i = 0; i < n; ++i)
-            ASSERT_FALSE(app::createLoginLog(succeeded, ip, login, user));
+            ASSERT_FALSE(app::createLoginLog(db(), succeeded, ip, login, user));
     }
 
     /// The single integer \p sql gives.
     std::int64_t number(std::string_view sql) {
         std::int64_t v = -1;
-        EXPECT_FALSE(app::db->queryRow(sql, {}, {&v})) << sql;
+        EXPECT_FALSE(db().queryRow(sql, {}, {&v})) << sql;
         return v;
     }
 
-    bool banned(const std::string &ip) { return app::isBannedIP(ip).first; }
-    bool locked(const app::User &u) { return app::isLockedUser(&u).first; }
+    bool banned(const std::string &ip) { return app::isBannedIP(db(), limits_, ip).first; }
+    bool locked(const app::User &u) { return app::isLockedUser(db(), limits_, &u).first; }
 
     /// The previous login the user page shows, as text ("none" without one).
     std::string previousLogin(app::User u) {
-        const app::LastLogin *last = u.getLastLogin();
-        if (!last)
+        app::MariaDbAttemptLog log(db());
+        if (log.findLastLogin(u.ID, u.LastLogin) || !u.LastLogin)
             return "none";
+        const app::LoginRecord *last = &*u.LastLogin;
         return last->Login + " " + last->IP + " " + store::formatTime(last->CreatedAt);
     }
 
     std::unique_ptr<TestDatabase> database_;
+    std::unique_ptr<store::Db> store_;
+    /// The thresholds the tool runs with (the defaults).
+    app::Thresholds limits_;
 };
 
 } // namespace qiro::testing

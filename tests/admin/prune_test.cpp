@@ -16,7 +16,7 @@ class Prune : public AdminTest {
         qiro::store::Arg user = qiro::store::Null{};
         if (userId != 0)
             user = userId;
-        ASSERT_FALSE(qiro::app::db->exec(
+        ASSERT_FALSE(db().exec(
             "INSERT INTO login_log (created_at, user_id, login, ip, succeeded) VALUES (?,?,?,?,?)",
             {std::chrono::system_clock::now() - std::chrono::hours(24 * daysAgo), user,
              std::string_view(login), std::string_view(ip), std::int64_t{succeeded}}));
@@ -24,7 +24,7 @@ class Prune : public AdminTest {
     std::vector<std::int64_t> ids() {
         std::vector<std::int64_t> out;
         qiro::store::Error err;
-        auto rows = qiro::app::db->query("SELECT id FROM login_log ORDER BY id", {}, err);
+        auto rows = db().query("SELECT id FROM login_log ORDER BY id", {}, err);
         EXPECT_FALSE(err);
         while (rows.next()) {
             std::int64_t id = 0;

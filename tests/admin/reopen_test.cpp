@@ -11,34 +11,34 @@ class Reopen : public AdminTest {
   protected:
     void SetUp() override {
         AdminTest::SetUp();
-        alice = account("alice");
-        bob = account("bob");
+        alice_ = account("alice");
+        bob_ = account("bob");
         // Both have a previous login to show; then alice fails three times (locked), and
         // 10.0.0.9 collects ten failures over both accounts and an unknown login (banned).
-        attempts(2, true, "10.0.0.1", &alice);
-        attempts(2, true, "10.0.0.2", &bob);
-        attempts(3, false, "10.0.0.3", &alice, "ALICE");
-        attempts(1, false, "10.0.0.9", &bob);
-        attempts(1, false, "10.0.0.9", &alice);
+        attempts(2, true, "10.0.0.1", &alice_);
+        attempts(2, true, "10.0.0.2", &bob_);
+        attempts(3, false, "10.0.0.3", &alice_, "ALICE");
+        attempts(1, false, "10.0.0.9", &bob_);
+        attempts(1, false, "10.0.0.9", &alice_);
         attempts(8, false, "10.0.0.9", nullptr, "mallory");
-        ASSERT_TRUE(locked(alice));
+        ASSERT_TRUE(locked(alice_));
         ASSERT_TRUE(banned("10.0.0.9"));
-        pages = {previousLogin(alice), previousLogin(bob)};
+        pages_ = {previousLogin(alice_), previousLogin(bob_)};
     }
-    std::vector<std::string> currentPages() { return {previousLogin(alice), previousLogin(bob)}; }
+    std::vector<std::string> currentPages() { return {previousLogin(alice_), previousLogin(bob_)}; }
 
-    User alice, bob;
-    std::vector<std::string> pages;
+    User alice_, bob_;
+    std::vector<std::string> pages_;
 };
 
 TEST_F(Reopen, UnlockDetachesTheFailuresSinceTheLatestSuccessAndNothingElse) {
-    ASSERT_FALSE(locked(bob));
-    attempts(1, false, "10.0.0.4", &bob);
+    ASSERT_FALSE(locked(bob_));
+    attempts(1, false, "10.0.0.4", &bob_);
     auto r = admin({"unlock", "Alice"});
     ASSERT_EQ(r.Status, 0) << r.Err;
     // The failure from 10.0.0.9 came after the three, so four are detached.
     EXPECT_EQ(r.Out, "unlocked \"alice\" (id 1): detached 4 failed attempts from the account\n");
-    EXPECT_FALSE(locked(alice));
+    EXPECT_FALSE(locked(alice_));
     EXPECT_EQ(number("SELECT COUNT(1) FROM login_log"), 18);
     EXPECT_EQ(number("SELECT COUNT(1) FROM login_log WHERE user_id IS NULL AND login = 'ALICE'"),
               3);
@@ -46,8 +46,8 @@ TEST_F(Reopen, UnlockDetachesTheFailuresSinceTheLatestSuccessAndNothingElse) {
     EXPECT_EQ(number("SELECT COUNT(1) FROM login_log WHERE user_id = 2 AND succeeded = 0"), 2);
     // Addresses keep counting every failure, and pages show the same previous logins.
     EXPECT_TRUE(banned("10.0.0.9"));
-    EXPECT_EQ(qiro::app::ipFailures("10.0.0.3").first, 3);
-    EXPECT_EQ(currentPages(), pages);
+    EXPECT_EQ(qiro::app::ipFailures(db(), "10.0.0.3").first, 3);
+    EXPECT_EQ(currentPages(), pages_);
     auto check = admin({"state", "check"});
     EXPECT_EQ(check.Status, 0) << check.Out << check.Err;
 
@@ -72,8 +72,8 @@ TEST_F(Reopen, UnbanAppendsOneSuccessWithoutAccountForThatAddressOnly) {
     EXPECT_EQ(number("SELECT COUNT(1) FROM login_log WHERE id = 28 AND ip = '10.0.0.9' AND "
                      "succeeded = 1 AND user_id IS NULL"),
               1);
-    EXPECT_TRUE(locked(alice));
-    EXPECT_EQ(currentPages(), pages);
+    EXPECT_TRUE(locked(alice_));
+    EXPECT_EQ(currentPages(), pages_);
 
     auto open = admin({"unban", "10.0.0.1"});
     EXPECT_EQ(open.Out,
@@ -83,7 +83,7 @@ TEST_F(Reopen, UnbanAppendsOneSuccessWithoutAccountForThatAddressOnly) {
 
 TEST_F(Reopen, AllVariantsNeedConfirmationAndReopenEveryEntryAtOnce) {
     attempts(10, false, "10.0.0.8", nullptr, "x");
-    attempts(3, false, "10.0.0.5", &bob);
+    attempts(3, false, "10.0.0.5", &bob_);
     for (const char *command : {"unban", "unlock"}) {
         auto r = admin({command, "--all"}, "y\n");
         EXPECT_EQ(r.Status, 2) << command;
@@ -105,8 +105,8 @@ TEST_F(Reopen, AllVariantsNeedConfirmationAndReopenEveryEntryAtOnce) {
               "locked accounts:\n  alice (id 1)\n  bob (id 2)\n"
               "unlocked \"alice\" (id 1): detached 4 failed attempts from the account\n"
               "unlocked \"bob\" (id 2): detached 4 failed attempts from the account\n");
-    EXPECT_FALSE(banned("10.0.0.8") || banned("10.0.0.9") || locked(alice) || locked(bob));
-    EXPECT_EQ(currentPages(), pages);
+    EXPECT_FALSE(banned("10.0.0.8") || banned("10.0.0.9") || locked(alice_) || locked(bob_));
+    EXPECT_EQ(currentPages(), pages_);
     EXPECT_EQ(admin({"unlock", "--all"}).Out, "no account is locked: nothing changed\n");
 }
 

@@ -18,8 +18,8 @@ TEST_F(State, CheckFindsRowsThatDifferAndRebuildMendsThem) {
     EXPECT_EQ(ok.Status, 0) << ok.Err;
     EXPECT_EQ(ok.Out, sound);
 
-    ASSERT_FALSE(qiro::app::db->exec("UPDATE user_state SET failures = 0"));
-    ASSERT_FALSE(qiro::app::db->exec("DELETE FROM ip_state WHERE ip = '10.0.0.2'"));
+    ASSERT_FALSE(db().exec("UPDATE user_state SET failures = 0"));
+    ASSERT_FALSE(db().exec("DELETE FROM ip_state WHERE ip = '10.0.0.2'"));
     auto wrong = admin({"state", "check"});
     EXPECT_EQ(wrong.Status, 1);
     EXPECT_EQ(wrong.Out, "addresses: 1 rows, 1 differing from the log\n"

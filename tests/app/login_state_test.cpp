@@ -1,6 +1,5 @@
 #include "app/login_state.hpp"
 
-#include "app/db.hpp"
 #include "support/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -16,25 +15,26 @@ namespace {
 class LoginState : public ::testing::Test {
   protected:
     void SetUp() override {
-        db = std::make_unique<store::Db>(tdb.config());
-        UserLockThreshold = 3;
-        IPBanThreshold = 10;
+        db_ = std::make_unique<store::Db>(tdb_.config());
     }
-    void TearDown() override { db.reset(); }
+    void TearDown() override { db_.reset(); }
 
-    static Verdict decide(const std::string &ip, std::optional<std::int64_t> user, Verdict v) {
-        auto [outcome, err] = decideAttempt(ip, "alice", user, v, std::chrono::system_clock::now());
+    Verdict decide(const std::string &ip, std::optional<std::int64_t> user, Verdict v) {
+        auto [outcome, err] =
+            decideAttempt(*db_, limits_, ip, "alice", user, v, std::chrono::system_clock::now());
         EXPECT_FALSE(err) << err.Message;
         return outcome;
     }
 
-    static std::int64_t count(const char *sql) {
+    std::int64_t count(const char *sql) {
         std::int64_t n = -1;
-        EXPECT_FALSE(db->queryRow(sql, {}, {&n}));
+        EXPECT_FALSE(db_->queryRow(sql, {}, {&n}));
         return n;
     }
 
-    qiro::testing::TestDatabase tdb;
+    qiro::testing::TestDatabase tdb_;
+    std::unique_ptr<store::Db> db_;
+    Thresholds limits_;
 };
 
 // Each change an operator makes to the log from outside decides the very next attempt.
@@ -72,13 +72,13 @@ TEST_F(LoginState, TheNextAttemptSeesChangesMadeToTheLog) {
     int round = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        installState(); // the triggers come back after the case that drops one
-        ASSERT_FALSE(db->exec("DELETE FROM login_log"));
+        installState(*db_); // the triggers come back after the case that drops one
+        ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
         std::string ip = "192.0.2." + std::to_string(++round);
         for (int i = 0; i < 3; ++i)
             ASSERT_EQ(decide(ip, 1, Verdict::WrongPassword), Verdict::WrongPassword);
         for (const char *sql : c.Sql)
-            ASSERT_FALSE(db->exec(sql)) << sql;
+            ASSERT_FALSE(db_->exec(sql)) << sql;
         EXPECT_EQ(decide(ip + "-next", 1, Verdict::Granted), c.Next);
     }
 }
@@ -100,7 +100,7 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        ASSERT_FALSE(db->exec("DELETE FROM login_log"));
+        ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
         std::atomic<int> wrong{0}, refused{0}, failed{0};
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
@@ -110,7 +110,8 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
                     std::this_thread::yield();
                 std::string ip = c.SameAddress ? "203.0.113.1" : "203.0.113." + std::to_string(i);
                 Verdict v = c.User ? Verdict::WrongPassword : Verdict::NoAccount;
-                auto [o, e] = decideAttempt(ip, "x", c.User, v, std::chrono::system_clock::now());
+                auto [o, e] =
+                    decideAttempt(*db_, limits_, ip, "x", c.User, v, std::chrono::system_clock::now());
                 if (e)
                     ++failed;
                 else if (o == v)
@@ -137,10 +138,10 @@ TEST_F(LoginState, IsInstalledWhereItIsMissing) {
           "DROP TRIGGER login_log_state_insert",
           "INSERT INTO login_log (created_at, user_id, login, ip, succeeded) VALUES (NOW(6), 1, "
           "'alice', 'a', 0), (NOW(6), 1, 'alice', 'b', 0), (NOW(6), 1, 'alice', 'c', 0)"})
-        ASSERT_FALSE(db->exec(sql)) << sql;
+        ASSERT_FALSE(db_->exec(sql)) << sql;
     EXPECT_EQ(decide("d", 1, Verdict::Granted), Verdict::Locked);
     EXPECT_EQ(count("SELECT failures FROM user_state WHERE user_id = 1"), 4);
-    auto [check, err] = checkState();
+    auto [check, err] = checkState(*db_);
     ASSERT_FALSE(err) << err.Message;
     EXPECT_EQ(check.AccountsWrong + check.AddressesWrong, 0);
 }
@@ -149,14 +150,14 @@ TEST_F(LoginState, IsInstalledWhereItIsMissing) {
 TEST_F(LoginState, CheckFindsWhatARebuildMends) {
     for (int i = 0; i < 4; ++i)
         decide("192.0.2.1", 1, Verdict::WrongPassword);
-    ASSERT_FALSE(db->exec("UPDATE user_state SET failures = 0"));
-    auto [check, err] = checkState();
+    ASSERT_FALSE(db_->exec("UPDATE user_state SET failures = 0"));
+    auto [check, err] = checkState(*db_);
     ASSERT_FALSE(err) << err.Message;
     EXPECT_EQ(check.AccountRows, 1);
     EXPECT_EQ(check.AccountsWrong, 1);
     EXPECT_EQ(check.AddressesWrong, 0);
-    ASSERT_FALSE(rebuildState());
-    std::tie(check, err) = checkState();
+    ASSERT_FALSE(rebuildState(*db_));
+    std::tie(check, err) = checkState(*db_);
     EXPECT_EQ(check.AccountsWrong, 0);
     EXPECT_EQ(count("SELECT failures FROM user_state WHERE user_id = 1"), 4);
 }

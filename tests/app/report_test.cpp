@@ -1,7 +1,7 @@
 #include "app/report.hpp"
 
-#include "app/db.hpp"
 #include "app/login_state.hpp"
+#include "app/mariadb_attempt_log.hpp"
 #include "support/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,10 @@ using namespace qiro::app;
 
 namespace {
 
+// The handle and the thresholds the report is read with; the fixture opens the handle.
+std::unique_ptr<store::Db> db;
+Thresholds limits;
+
 // The report as the grouped statements over the whole log compute it: the reference the
 // state-based report must equal, entry for entry and in the same order.
 std::vector<std::string> referenceBanned() {
@@ -22,7 +26,7 @@ std::vector<std::string> referenceBanned() {
         store::Rows rows = db->query(
             "SELECT ip FROM (SELECT ip, MAX(succeeded) as max_succeeded, COUNT(1) as cnt "
             "FROM login_log GROUP BY ip) AS t0 WHERE t0.max_succeeded = 0 AND t0.cnt >= ?",
-            {IPBanThreshold}, err);
+            {limits.IPBan}, err);
         EXPECT_FALSE(err) << err.Message;
         while (rows.next()) {
             std::string ip;
@@ -40,7 +44,7 @@ std::vector<std::string> referenceBanned() {
         EXPECT_FALSE(rows.scan({&ip, &last}));
         EXPECT_FALSE(db->queryRow("SELECT COUNT(1) AS cnt FROM login_log WHERE ip = ? AND ? < id",
                                   {std::string_view(ip), last}, {&count}));
-        if (count >= IPBanThreshold)
+        if (count >= limits.IPBan)
             out.push_back(ip);
     }
     return out;
@@ -54,7 +58,7 @@ std::vector<std::string> referenceLocked() {
             "SELECT user_id, login FROM (SELECT user_id, login, MAX(succeeded) as max_succeeded, "
             "COUNT(1) as cnt FROM login_log GROUP BY user_id) AS t0 WHERE t0.user_id IS NOT NULL "
             "AND t0.max_succeeded = 0 AND t0.cnt >= ?",
-            {UserLockThreshold}, err);
+            {limits.UserLock}, err);
         EXPECT_FALSE(err) << err.Message;
         while (rows.next()) {
             std::int64_t id = 0;
@@ -75,7 +79,7 @@ std::vector<std::string> referenceLocked() {
         EXPECT_FALSE(db->queryRow(
             "SELECT COUNT(1) AS cnt FROM login_log WHERE user_id = ? AND ? < id", {id, last},
             {&count}));
-        if (count >= UserLockThreshold)
+        if (count >= limits.UserLock)
             out.push_back(login);
     }
     return out;
@@ -83,32 +87,33 @@ std::vector<std::string> referenceLocked() {
 
 class Report : public ::testing::Test {
   protected:
-    void SetUp() override { db = std::make_unique<store::Db>(tdb.config()); }
+    void SetUp() override { db = std::make_unique<store::Db>(tdb_.config()); }
     void TearDown() override { db.reset(); }
 
     /// Compares the report with the reference for every threshold of interest.
     static void expectSameAsReference(const std::string &when) {
         SCOPED_TRACE(when);
         for (std::int64_t t : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}) {
-            IPBanThreshold = t;
-            UserLockThreshold = t;
+            limits.IPBan = t;
+            limits.UserLock = t;
             tmpl::Value report;
-            store::Error err = buildReport(report);
+            MariaDbAttemptLog log(*db);
+            store::Error err = buildReport(log, limits, report);
             ASSERT_FALSE(err) << err.Message;
-            auto [ips, ipErr] = bannedIPs();
-            auto [logins, loginErr] = lockedUsers();
+            auto [ips, ipErr] = bannedIPs(*db, limits);
+            auto [logins, loginErr] = lockedUsers(*db, limits);
             ASSERT_FALSE(ipErr) << ipErr.Message;
             ASSERT_FALSE(loginErr) << loginErr.Message;
             EXPECT_EQ(ips, referenceBanned()) << "threshold " << t;
             EXPECT_EQ(logins, referenceLocked()) << "threshold " << t;
         }
-        auto [check, err] = checkState();
+        auto [check, err] = checkState(*db);
         ASSERT_FALSE(err) << err.Message;
         EXPECT_EQ(check.AddressesWrong, 0);
         EXPECT_EQ(check.AccountsWrong, 0);
     }
 
-    qiro::testing::TestDatabase tdb;
+    qiro::testing::TestDatabase tdb_;
 };
 
 // A log of one shape: addresses of every kind (short, sharing a 255-byte prefix, binary),
@@ -140,9 +145,9 @@ void generateLog(unsigned seed, int rows) {
                 std::optional<std::int64_t> id;
                 if (user >= 0)
                     id = user + 1;
-                IPBanThreshold = 1000000;
-                UserLockThreshold = 1000000;
-                auto [v, err] = decideAttempt(ip, login, id,
+                limits.IPBan = 1000000;
+                limits.UserLock = 1000000;
+                auto [v, err] = decideAttempt(*db, limits, ip, login, id,
                                               ok ? Verdict::Granted : Verdict::WrongPassword,
                                               std::chrono::system_clock::now());
                 ASSERT_FALSE(err) << err.Message;

@@ -32,14 +32,14 @@ std::string pattern(std::size_t n) {
 // A file of \p n pattern bytes, removed with its holder.
 struct TempFile {
     explicit TempFile(std::size_t n) {
-        path = "/tmp/qiro-http-file-XXXXXX";
-        int fd = ::mkstemp(path.data());
+        Path = "/tmp/qiro-http-file-XXXXXX";
+        int fd = ::mkstemp(Path.data());
         std::string data = pattern(n);
         EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(n));
         ::close(fd);
     }
-    ~TempFile() { ::unlink(path.c_str()); }
-    std::string path;
+    ~TempFile() { ::unlink(Path.c_str()); }
+    std::string Path;
 };
 
 TempFile &bigFile() {
@@ -54,7 +54,7 @@ void writeAll(ResponseWriter &w, std::string_view s, std::size_t piece) {
 }
 
 void sendFile(ResponseWriter &w, std::uint64_t offset, std::uint64_t len) {
-    int fd = ::open(bigFile().path.c_str(), O_RDONLY);
+    int fd = ::open(bigFile().Path.c_str(), O_RDONLY);
     std::error_code ec;
     w.writeFile(fd, offset, len, ec);
     ::close(fd);
@@ -179,12 +179,12 @@ std::string req(std::string_view method, std::string_view target,
 
 TEST_F(ServerTest, FramesEachAnswerByWhatIsKnownWhenTheHandlerReturns) {
     struct Case {
-        std::string path;
-        int status;
-        std::optional<std::string> length; // Content-Length, none when absent
-        bool chunked;
-        std::optional<std::string> type;
-        std::string body;
+        std::string Path;
+        int Status;
+        std::optional<std::string> Length; // Content-Length, none when absent
+        bool Chunked;
+        std::optional<std::string> Type;
+        std::string Body;
     };
     const std::string big = pattern(100 * 1024);
     const std::string file = pattern(200 * 1024);
@@ -203,17 +203,17 @@ TEST_F(ServerTest, FramesEachAnswerByWhatIsKnownWhenTheHandlerReturns) {
     // All on one connection: each answer must leave it in step for the next.
     Client c(port());
     for (const auto &k : cases) {
-        SCOPED_TRACE(k.path);
-        ASSERT_TRUE(c.send(req("GET", k.path)));
+        SCOPED_TRACE(k.Path);
+        ASSERT_TRUE(c.send(req("GET", k.Path)));
         auto a = c.readAnswer();
         ASSERT_TRUE(a);
-        EXPECT_EQ(a->Status, k.status);
-        EXPECT_EQ(a->header("Content-Length"), k.length);
-        EXPECT_EQ(a->Chunked, k.chunked);
-        EXPECT_EQ(a->header("Content-Type"), k.type);
+        EXPECT_EQ(a->Status, k.Status);
+        EXPECT_EQ(a->header("Content-Length"), k.Length);
+        EXPECT_EQ(a->Chunked, k.Chunked);
+        EXPECT_EQ(a->header("Content-Type"), k.Type);
         EXPECT_TRUE(a->header("Date"));
         EXPECT_EQ(a->header("Connection"), std::nullopt);
-        EXPECT_EQ(a->Body, k.body);
+        EXPECT_EQ(a->Body, k.Body);
     }
 }
 
@@ -353,7 +353,7 @@ TEST_F(ServerTest, BodiesAreReadWhateverTheirFraming) {
 
 TEST_F(ServerTest, TargetsAreSplitAndDecoded) {
     struct Case {
-        std::string target, body;
+        std::string Target, Body;
     };
     const Case cases[] = {
         {"/target", "/target||-"},
@@ -362,7 +362,7 @@ TEST_F(ServerTest, TargetsAreSplitAndDecoded) {
         {"http://example.com/target?x", "/target|x|q"},
     };
     for (const auto &k : cases)
-        EXPECT_EQ(get(req("GET", k.target)).Body, k.body) << k.target;
+        EXPECT_EQ(get(req("GET", k.Target)).Body, k.Body) << k.Target;
 }
 
 TEST_F(ServerTest, MalformedRequestsGetABare400AndTheClose) {
@@ -396,7 +396,7 @@ TEST_F(ServerTest, LeadingEmptyLinesAndLongFieldsAreRead) {
     // fields; the first occurrence wins, whichever store holds it.
     std::string longValue(200000, 'v');
     struct Case {
-        std::string fields, body;
+        std::string Fields, Body;
     };
     const Case cases[] = {
         {"X-Probe: " + longValue + "\r\n", longValue},
@@ -404,8 +404,8 @@ TEST_F(ServerTest, LeadingEmptyLinesAndLongFieldsAreRead) {
         {"X-Other: 1\r\nX-PROBE: " + longValue + "\r\nX-Probe: short\r\n", longValue},
     };
     for (const auto &k : cases)
-        EXPECT_EQ(get(req("GET", "/header", "HTTP/1.1", k.fields)).Body, k.body)
-            << k.fields.substr(0, 40);
+        EXPECT_EQ(get(req("GET", "/header", "HTTP/1.1", k.Fields)).Body, k.Body)
+            << k.Fields.substr(0, 40);
 }
 
 TEST_F(ServerTest, FailureEscapingTheHandlerClosesWithoutAnAnswer) {

@@ -2,7 +2,8 @@
 // itself accepts the next correct login, user pages stay as they were, and pruning a
 // large log changes neither the report nor any user page.
 
-#include "app/util.hpp"
+#include "app/endpoint.hpp"
+#include "app/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "session/signed_cookie_codec.hpp"
 #include "store/private_server.hpp"
@@ -69,8 +70,9 @@ class AdminFlow : public qiro::testing::SharedServerSuite {
         qiro::session::SignedCookieCodec codec(Secret);
         std::string value;
         EXPECT_FALSE(
-            codec.encodeValue("morvek_web_session", {{"user_id", std::to_string(account)}}, value));
-        auto a = fetch("GET /mypage HTTP/1.1\r\nHost: x\r\nCookie: morvek_web_session=" + value +
+            codec.encodeValue(qiro::app::SessionCookieName, {{"user_id", std::to_string(account)}}, value));
+        auto a = fetch("GET /mypage HTTP/1.1\r\nHost: x\r\nCookie: " +
+                         std::string(qiro::app::SessionCookieName) + "=" + value +
                        "\r\n\r\n");
         EXPECT_TRUE(a && a->Status == 200);
         return a ? a->Body : "";

@@ -1,7 +1,7 @@
 // The login flow in a real headless Chromium, with the browser's own cookie handling:
 // the server and a database of its own are started here, the browser script drives them.
 
-#include "app/util.hpp"
+#include "app/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "store/private_server.hpp"
 #include "support/test_db.hpp"

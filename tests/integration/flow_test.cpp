@@ -3,7 +3,8 @@
 // as the server reads, rejects and rewrites it.
 
 #include "app/session_check.hpp"
-#include "app/util.hpp"
+#include "app/endpoint.hpp"
+#include "app/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "session/base64.hpp"
 #include "session/serialization.hpp"
@@ -28,6 +29,8 @@ using qiro::testing::ServerProcess;
 using qiro::testing::urlEncode;
 
 namespace {
+
+const std::string Name(qiro::app::SessionCookieName);
 
 const char *const Banned = "You&#39;re banned.";
 const char *const Locked = "This account is locked.";
@@ -58,7 +61,7 @@ class Browser {
 
   private:
     std::string cookieLine() const {
-        return cookie_.empty() ? "" : "Cookie: morvek_web_session=" + cookie_ + "\r\n";
+        return cookie_.empty() ? "" : "Cookie: " + Name + "=" + cookie_ + "\r\n";
     }
     Answer send(const std::string &request, bool head) {
         auto a = fetch(request, head);
@@ -70,7 +73,7 @@ class Browser {
             if (!qiro::testing::equalsIgnoreCase(k, "Set-Cookie"))
                 continue;
             ++lastSetCookies_;
-            const std::string prefix = "morvek_web_session=";
+            const std::string prefix = Name + "=";
             EXPECT_EQ(v.rfind(prefix, 0), 0u) << v;
             cookie_ = v.substr(prefix.size(), v.find(';') - prefix.size());
         }
@@ -88,7 +91,6 @@ std::string noticeOf(const Answer &page) {
     return "";
 }
 
-const std::string Name = "morvek_web_session";
 // The server's signing key, so that tests can forge and read its cookies.
 const std::string Secret = "flow-test-secret";
 

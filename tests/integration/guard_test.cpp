@@ -5,7 +5,7 @@
 // "Wrong username or password" exactly as often as the threshold allows; and under a
 // flood of connections every answered attempt has exactly one row.
 
-#include "app/util.hpp"
+#include "app/password_hash.hpp"
 #include "integration/net_namespace.hpp"
 #include "integration/server_fixture.hpp"
 #include "store/private_server.hpp"

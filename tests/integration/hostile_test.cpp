@@ -3,7 +3,7 @@
 // address, and stored markup shown on the pages. Every attempt must leave exactly one row
 // holding the bytes sent, so that no content can keep an attempt out of the lock and the ban.
 
-#include "app/util.hpp"
+#include "app/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "store/private_server.hpp"
 #include "support/test_db.hpp"

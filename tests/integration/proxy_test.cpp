@@ -296,7 +296,7 @@ TEST_F(Proxy, EverySpellingOfTheReportIsRefusedOutsideTheOperatorNetwork) {
     ASSERT_TRUE(nginx);
     for (const ReportCase &c : ReportCases) {
         SCOPED_TRACE(std::string(c.Method) + " " + c.Target);
-        auto direct = ask({8080, nullptr}, c.Method, c.Target);
+        auto direct = ask({qiro::app::ServicePort, nullptr}, c.Method, c.Target);
         ASSERT_TRUE(direct);
         EXPECT_EQ(direct->Status, c.Direct);
         auto proxied = ask({nginx->port(), "127.0.0.2"}, c.Method, c.Target);

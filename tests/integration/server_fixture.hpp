@@ -12,6 +12,8 @@
 // the destructor stops the child and fails the running test when the child's standard
 // error holds a sanitizer report (in the sanitizer builds the server runs instrumented).
 
+#include "app/endpoint.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -76,7 +78,7 @@ class Client {
   public:
     /// Connects to \p host port \p port; from the local address \p from when given (any
     /// address of 127.0.0.0/8 on loopback), so that one test can be several clients.
-    explicit Client(std::uint16_t port = 8080, const char *host = "127.0.0.1",
+    explicit Client(std::uint16_t port = qiro::app::ServicePort, const char *host = "127.0.0.1",
                     const char *from = nullptr) {
         bool v6 = std::strchr(host, ':') != nullptr;
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);

@@ -26,9 +26,9 @@ void expectNotFound(const std::optional<Answer> &a) {
 
 TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
     struct Case {
-        std::string key;
-        std::optional<std::string> value;
-        std::string inDiagnostic;
+        std::string Key;
+        std::optional<std::string> Value;
+        std::string InDiagnostic;
     };
     const Case cases[] = {
         {"QIRO_USER_LOCK_THRESHOLD", " 3", "\" 3\""},
@@ -54,10 +54,10 @@ TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
         {"QIRO_DB_REUSE_STATEMENTS", "2", "QIRO_DB_REUSE_STATEMENTS: invalid value \"2\""},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.key + "=" + c.value.value_or("(unset)"));
-        ServerProcess server({.Env = {{c.key, c.value}}});
+        SCOPED_TRACE(c.Key + "=" + c.Value.value_or("(unset)"));
+        ServerProcess server({.Env = {{c.Key, c.Value}}});
         EXPECT_EQ(server.waitExit(), 2);
-        EXPECT_NE(server.err().find(c.inDiagnostic), std::string::npos) << server.err();
+        EXPECT_NE(server.err().find(c.InDiagnostic), std::string::npos) << server.err();
         EXPECT_EQ(server.err().find('\n'), server.err().size() - 1) << "one line";
         EXPECT_EQ(server.out(), "");
     }
@@ -87,7 +87,7 @@ TEST(StartupTest, PortInUseEndsWithStatusOneAndTheReason) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(8080);
+    a.sin_port = htons(qiro::app::ServicePort);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
     ServerProcess server;
@@ -126,9 +126,9 @@ TEST(StartupTest, HelpAndVersionPrintAndExit) {
 // values are extended is checked on the function itself.)
 TEST(StartupTest, ServesWithThePerThreadCacheOffUnlessTheSettingIsGiven) {
     struct Case {
-        std::optional<std::string> given;
-        bool startedAgain; // the mark of the one new execution is already set
-        std::string expected;
+        std::optional<std::string> Given;
+        bool StartedAgain; // the mark of the one new execution is already set
+        std::string Expected;
     };
     const Case cases[] = {
         {std::nullopt, false, "glibc.malloc.tcache_count=0"},

@@ -13,8 +13,8 @@ std::string json(const tmpl::Value &v) {
 
 TEST(Json, StringRules) {
     struct Case {
-        std::string in;
-        std::string expected;
+        std::string In;
+        std::string Expected;
     };
     Case cases[] = {
         {"plain", "\"plain\""},
@@ -29,7 +29,7 @@ TEST(Json, StringRules) {
         {"/'", "\"/'\""},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(json(tmpl::Value(c.in)), c.expected) << c.in;
+        EXPECT_EQ(json(tmpl::Value(c.In)), c.Expected) << c.In;
 }
 
 TEST(Json, CompactKeysInByteOrder) {

@@ -39,7 +39,7 @@ class RendererTest : public ::testing::Test {
     std::shared_ptr<RendererStage> stage() {
         tmpl::Error e;
         auto s = makeRendererStage(options_, e);
-        EXPECT_FALSE(e) << e.text;
+        EXPECT_FALSE(e) << e.Text;
         return s;
     }
 
@@ -55,7 +55,7 @@ class RendererTest : public ::testing::Test {
         web::RequestLog log([](std::string_view) {});
         web::RequestContext ctx(nullptr, req, response, log);
         s(ctx);
-        use(*ctx.renderer());
+        use(*render::rendererOf(ctx));
         return writer;
     }
 
@@ -144,9 +144,9 @@ TEST_F(RendererTest, RedirectTo) {
 
 TEST_F(RendererTest, RedirectLocations) {
     struct Case {
-        const char *location;
-        const char *path; // of the request
-        const char *expected;
+        const char *Location;
+        const char *Path; // of the request
+        const char *Expected;
     };
     const Case cases[] = {
         {"/mypage", "/login", "/mypage"},
@@ -163,9 +163,9 @@ TEST_F(RendererTest, RedirectLocations) {
     auto s = stage();
     for (const auto &c : cases) {
         auto w = request(
-            *s, [&](Renderer &r) { r.redirectTo(c.location); }, "POST", c.path);
-        EXPECT_EQ(w.status(), 302) << c.location;
-        EXPECT_EQ(w.sentHeaders()["Location"], c.expected) << c.location << " from " << c.path;
+            *s, [&](Renderer &r) { r.redirectTo(c.Location); }, "POST", c.Path);
+        EXPECT_EQ(w.status(), 302) << c.Location;
+        EXPECT_EQ(w.sentHeaders()["Location"], c.Expected) << c.Location << " from " << c.Path;
     }
 }
 
@@ -182,8 +182,8 @@ TEST_F(RendererTest, StartupLoadFailureIsReported) {
     write("broken.tmpl", "{{if}}");
     tmpl::Error e;
     EXPECT_FALSE(makeRendererStage(options_, e));
-    EXPECT_EQ(e.code, tmpl::make_error_code(tmpl::Errc::Parse));
-    EXPECT_EQ(e.text, "template: broken:1:5: missing value for if");
+    EXPECT_EQ(e.Code, tmpl::make_error_code(tmpl::Errc::Parse));
+    EXPECT_EQ(e.Text, "template: broken:1:5: missing value for if");
 }
 
 TEST_F(RendererTest, OutsideDevelopmentTheStartupSetStays) {

@@ -7,7 +7,7 @@ namespace {
 
 TEST(Base64Url, EncodesWithUrlAlphabetAndPadding) {
     struct Case {
-        std::string bytes, text;
+        std::string Bytes, Text;
     };
     const Case cases[] = {
         {"", ""},
@@ -18,17 +18,17 @@ TEST(Base64Url, EncodesWithUrlAlphabetAndPadding) {
         {std::string("\0\x01\x7C", 3), "AAF8"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(encodeBase64Url(c.bytes), c.text);
+        EXPECT_EQ(encodeBase64Url(c.Bytes), c.Text);
         std::string back = "untouched";
-        EXPECT_FALSE(decodeBase64Url(c.text, back)) << c.text;
-        EXPECT_EQ(back, c.bytes) << c.text;
+        EXPECT_FALSE(decodeBase64Url(c.Text, back)) << c.Text;
+        EXPECT_EQ(back, c.Bytes) << c.Text;
     }
 }
 
 TEST(Base64Url, RefusesEveryTextTheEncoderCannotWrite) {
     struct Case {
-        std::string text;
-        SessionErrc error;
+        std::string Text;
+        SessionErrc Error;
     };
     const Case cases[] = {
         {"Zg", SessionErrc::Base64Length},          {"Zm9vY", SessionErrc::Base64Length},
@@ -40,9 +40,9 @@ TEST(Base64Url, RefusesEveryTextTheEncoderCannotWrite) {
     };
     for (const auto &c : cases) {
         std::string out = "untouched";
-        auto ec = decodeBase64Url(c.text, out);
-        EXPECT_EQ(ec, c.error) << c.text;
-        EXPECT_EQ(out, "untouched") << c.text;
+        auto ec = decodeBase64Url(c.Text, out);
+        EXPECT_EQ(ec, c.Error) << c.Text;
+        EXPECT_EQ(out, "untouched") << c.Text;
     }
     EXPECT_EQ(make_error_code(SessionErrc::Base64Character).message(),
               "illegal base64url data: invalid character");

@@ -13,21 +13,21 @@ namespace {
 using namespace test;
 
 struct SessionFixture : testing::Test, CapturedLog {
-    std::shared_ptr<const CookieSessionStore> store =
+    std::shared_ptr<const CookieSessionStore> Store =
         std::make_shared<CookieSessionStore>("session-test-key", fixedClock(Now));
-    http::Request request;
+    http::Request Request;
 
-    std::string cookieFor(const SessionValues &values) { return encoded(store->codec(), values); }
+    std::string cookieFor(const SessionValues &values) { return encoded(Store->codec(), values); }
     void addCookieHeader(const std::string &line) {
-        request.headers().insert(boost::beast::http::field::cookie, line);
+        Request.headers().insert(boost::beast::http::field::cookie, line);
     }
-    RequestSession session() { return RequestSession(Name, request, log, store); }
+    RequestSession session() { return RequestSession(Name, Request, Log, Store); }
 };
 
 TEST_F(SessionFixture, FindsTheFirstUsableCookieOfTheNameAcrossHeaders) {
     struct Case {
-        std::vector<std::string> headers;
-        std::optional<std::string> value;
+        std::vector<std::string> Headers;
+        std::optional<std::string> Value;
     };
     const Case cases[] = {
         {{}, std::nullopt},
@@ -47,11 +47,11 @@ TEST_F(SessionFixture, FindsTheFirstUsableCookieOfTheNameAcrossHeaders) {
     };
     for (const auto &c : cases) {
         http::Fields fields;
-        for (const auto &h : c.headers)
+        for (const auto &h : c.Headers)
             fields.insert(boost::beast::http::field::cookie, h);
         auto found = findCookie(fields, Name);
-        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.value)
-            << testing::PrintToString(c.headers);
+        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.Value)
+            << testing::PrintToString(c.Headers);
     }
 }
 
@@ -60,7 +60,7 @@ TEST_F(SessionFixture, LoadsOnlyTheFirstCookieOfTheName) {
     addCookieHeader("morvek_web_session=" + cookieFor({{"user_id", "2"}}));
     auto s = session();
     EXPECT_EQ(s.get("user_id"), "1");
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(Lines.empty());
 }
 
 TEST_F(SessionFixture, QuotedValueIsDecodedWithoutItsQuotes) {
@@ -75,11 +75,11 @@ TEST_F(SessionFixture, DamagedCookieIsLoggedOnceAndLeavesAnEmptySession) {
     ASSERT_FALSE(other.codec().encodeValue(Name, {{"user_id", "1"}}, forged));
     addCookieHeader("morvek_web_session=" + forged);
     auto s = session();
-    EXPECT_TRUE(lines.empty()) << "nothing is read before the first operation";
+    EXPECT_TRUE(Lines.empty()) << "nothing is read before the first operation";
     EXPECT_EQ(s.get("user_id"), std::nullopt);
     s.set("notice", "hi");
     EXPECT_EQ(s.get("notice"), "hi");
-    EXPECT_EQ(lines, (std::vector<std::string>{
+    EXPECT_EQ(Lines, (std::vector<std::string>{
                          "[web] [sessions] ERROR! signedcookie: the value is not valid\n"}));
 }
 

@@ -27,8 +27,8 @@ TEST(Serialization, RestoresExactlyWhatItWrote) {
 TEST(Serialization, RefusesMalformedBytesAndLeavesValuesAlone) {
     using E = SessionErrc;
     struct Case {
-        std::string bytes;
-        E error;
+        std::string Bytes;
+        E Error;
     };
     const Case cases[] = {
         {"", E::DataFormat},
@@ -65,7 +65,7 @@ TEST(Serialization, RefusesMalformedBytesAndLeavesValuesAlone) {
     };
     for (const auto &c : cases) {
         SessionValues values{{"kept", "yes"}};
-        EXPECT_EQ(deserializeValues(c.bytes, values), c.error) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(deserializeValues(c.Bytes, values), c.Error) << testing::PrintToString(c.Bytes);
         EXPECT_EQ(values, (SessionValues{{"kept", "yes"}}));
     }
 }

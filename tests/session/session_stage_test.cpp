@@ -22,14 +22,16 @@ const std::string Attributes = "; Path=/; Expires=Sun, 01 Feb 2015 12:00:00 UTC;
 // session stage so that nothing outside it (request log, guard) takes part. A failure
 // that escapes is answered 500 the way the failure guard does it: by writing the head.
 struct StageFixture : testing::Test, CapturedLog {
-    std::shared_ptr<const CookieSessionStore> store =
+    std::shared_ptr<const CookieSessionStore> Store =
         std::make_shared<CookieSessionStore>("stage-test-key", fixedClock(Now));
 
     http::MemoryResponseWriter run(const web::Stage &handler,
                                    const std::vector<std::string> &cookies = {}) {
-        web::Pipeline pipeline(log, [](web::RequestContext &) {});
+        web::Pipeline pipeline(Log);
+        pipeline.addStage(web::makeRequestLogStage());
+        pipeline.addStage(web::makeFailureGuard());
         const std::size_t sessionAt = pipeline.size() - 1;
-        pipeline.addStage(makeSessionStage(Name, store));
+        pipeline.addStage(makeSessionStage(Name, Store));
         pipeline.routes().registerRoute("GET", "/", handler);
 
         http::Request request;
@@ -39,14 +41,14 @@ struct StageFixture : testing::Test, CapturedLog {
             request.headers().insert(boost::beast::http::field::cookie, c);
         http::MemoryResponseWriter writer;
         web::TrackedResponse response(writer);
-        web::RequestContext ctx(&pipeline, request, response, log);
-        ctx.position = sessionAt;
+        web::RequestContext ctx(&pipeline, request, response, Log);
+        ctx.Position = sessionAt;
         try {
             pipeline.runFrom(ctx);
         } catch (const std::exception &) {
             response.sendHead(500);
         }
-        EXPECT_EQ(ctx.session(), nullptr) << "the stage takes its session out when it ends";
+        EXPECT_EQ(requestSession(ctx), nullptr) << "the stage takes its session out when it ends";
         return writer;
     }
 
@@ -58,13 +60,13 @@ struct StageFixture : testing::Test, CapturedLog {
         return out;
     }
 
-    std::string cookieFor(const SessionValues &values) { return encoded(store->codec(), values); }
+    std::string cookieFor(const SessionValues &values) { return encoded(Store->codec(), values); }
 };
 
 TEST_F(StageFixture, ModifiedSessionAddsOneSetCookieNextToOthers) {
     auto w = run([](web::RequestContext &ctx) {
         ctx.response().headers().insert(boost::beast::http::field::set_cookie, "theme=dark");
-        ctx.session()->set("notice", "Wrong username or password");
+        requestSession(ctx)->set("notice", "Wrong username or password");
         ctx.response().sendHead(302);
     });
     EXPECT_EQ(w.status(), 302);
@@ -72,13 +74,13 @@ TEST_F(StageFixture, ModifiedSessionAddsOneSetCookieNextToOthers) {
               (std::vector<std::string>{
                   "theme=dark", Name + "=" + cookieFor({{"notice", "Wrong username or password"}}) +
                                     Attributes}));
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(Lines.empty());
 }
 
 TEST_F(StageFixture, ValueSetByOneRequestComesBackInTheNext) {
     auto first = run([](web::RequestContext &ctx) {
-        ctx.session()->set("user_id", "42");
-        ctx.session()->set("notice", "Welcome");
+        requestSession(ctx)->set("user_id", "42");
+        requestSession(ctx)->set("notice", "Welcome");
         ctx.response().sendBody("ok");
     });
     ASSERT_EQ(setCookies(first).size(), 1u);
@@ -88,9 +90,9 @@ TEST_F(StageFixture, ValueSetByOneRequestComesBackInTheNext) {
     std::string notice;
     auto second = run(
         [&](web::RequestContext &ctx) {
-            EXPECT_EQ(ctx.session()->get("user_id"), "42");
-            notice = ctx.session()->get("notice").value_or("");
-            ctx.session()->remove("notice");
+            EXPECT_EQ(requestSession(ctx)->get("user_id"), "42");
+            notice = requestSession(ctx)->get("notice").value_or("");
+            requestSession(ctx)->remove("notice");
             ctx.response().sendHead(200);
         },
         {"a=b; " + cookie});
@@ -102,7 +104,7 @@ TEST_F(StageFixture, ValueSetByOneRequestComesBackInTheNext) {
     std::string secondLine = setCookies(second).at(0);
     auto third = run(
         [](web::RequestContext &ctx) {
-            ctx.session()->remove("user_id");
+            requestSession(ctx)->remove("user_id");
             ctx.response().sendHead(200);
         },
         {secondLine.substr(0, secondLine.find(';'))});
@@ -115,13 +117,13 @@ TEST_F(StageFixture, UntouchedSessionReadsAndWritesNoCookie) {
                  {Name + "=damaged!!"});
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(setCookies(w).empty());
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(Lines.empty());
 }
 
 TEST_F(StageFixture, ReadOnlySessionWritesNoCookie) {
     auto w = run(
         [](web::RequestContext &ctx) {
-            EXPECT_EQ(ctx.session()->get("user_id"), "9");
+            EXPECT_EQ(requestSession(ctx)->get("user_id"), "9");
             ctx.response().sendHead(200);
         },
         {Name + "=" + cookieFor({{"user_id", "9"}})});
@@ -131,12 +133,12 @@ TEST_F(StageFixture, ReadOnlySessionWritesNoCookie) {
 TEST_F(StageFixture, DamagedCookieIsLoggedAndReplacedWhenTheSessionChanges) {
     auto w = run(
         [](web::RequestContext &ctx) {
-            EXPECT_EQ(ctx.session()->get("user_id"), std::nullopt);
-            ctx.session()->set("notice", "You must be logged in");
+            EXPECT_EQ(requestSession(ctx)->get("user_id"), std::nullopt);
+            requestSession(ctx)->set("notice", "You must be logged in");
             ctx.response().sendHead(302);
         },
         {Name + "=damaged!"});
-    EXPECT_EQ(lines, (std::vector<std::string>{
+    EXPECT_EQ(Lines, (std::vector<std::string>{
                          "[web] [sessions] ERROR! illegal base64url data: invalid character\n"}));
     EXPECT_EQ(setCookies(w),
               (std::vector<std::string>{
@@ -145,7 +147,7 @@ TEST_F(StageFixture, DamagedCookieIsLoggedAndReplacedWhenTheSessionChanges) {
 
 TEST_F(StageFixture, ModifiedSessionStillTravelsWithTheFailureAnswer) {
     auto w = run([](web::RequestContext &ctx) {
-        ctx.session()->set("user_id", "5");
+        requestSession(ctx)->set("user_id", "5");
         throw std::runtime_error("handler failed");
     });
     EXPECT_EQ(w.status(), 500);
@@ -155,12 +157,12 @@ TEST_F(StageFixture, ModifiedSessionStillTravelsWithTheFailureAnswer) {
 
 TEST_F(StageFixture, EncodingFailureLogsAndAddsNoHeader) {
     auto w = run([](web::RequestContext &ctx) {
-        ctx.session()->set("big", std::string(4000, 'x'));
+        requestSession(ctx)->set("big", std::string(4000, 'x'));
         ctx.response().sendHead(200);
     });
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(setCookies(w).empty());
-    EXPECT_EQ(lines, (std::vector<std::string>{
+    EXPECT_EQ(Lines, (std::vector<std::string>{
                          "[web] [sessions] ERROR! signedcookie: the value is too long\n"}));
 }
 

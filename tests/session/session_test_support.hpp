@@ -31,8 +31,8 @@ inline std::string encoded(const SignedCookieCodec &codec, const SessionValues &
 
 /// A request log whose entries land in lines.
 struct CapturedLog {
-    std::vector<std::string> lines;
-    web::RequestLog log{[this](std::string_view s) { lines.emplace_back(s); }};
+    std::vector<std::string> Lines;
+    web::RequestLog Log{[this](std::string_view s) { Lines.emplace_back(s); }};
 };
 
 } // namespace qiro::session::test

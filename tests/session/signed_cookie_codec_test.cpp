@@ -112,9 +112,9 @@ TEST(SignedCookieCodec, DecodingChecksInOrder) {
     auto at = [](std::int64_t ts) { return std::to_string(ts); };
 
     struct Case {
-        std::string what;
-        std::string text;
-        std::string error; // empty: decodes to Sample
+        std::string What;
+        std::string Text;
+        std::string Error; // empty: decodes to Sample
     };
     const std::string tooLong = "signedcookie: the value is too long";
     const std::string notValid = "signedcookie: the value is not valid";
@@ -171,14 +171,14 @@ TEST(SignedCookieCodec, DecodingChecksInOrder) {
     };
     for (const auto &c : cases) {
         SessionValues values{{"kept", "yes"}};
-        auto ec = codec.decodeValue(Name, c.text, values);
-        if (c.error.empty()) {
-            EXPECT_FALSE(ec) << c.what << ": " << ec.message();
-            EXPECT_EQ(values, Sample) << c.what;
+        auto ec = codec.decodeValue(Name, c.Text, values);
+        if (c.Error.empty()) {
+            EXPECT_FALSE(ec) << c.What << ": " << ec.message();
+            EXPECT_EQ(values, Sample) << c.What;
             continue;
         }
-        EXPECT_EQ(ec.message(), c.error) << c.what;
-        EXPECT_EQ(values, (SessionValues{{"kept", "yes"}})) << c.what;
+        EXPECT_EQ(ec.message(), c.Error) << c.What;
+        EXPECT_EQ(values, (SessionValues{{"kept", "yes"}})) << c.What;
     }
 
     // Exactly the limit passes the length test and decodes.

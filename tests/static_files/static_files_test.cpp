@@ -92,7 +92,10 @@ class StaticFilesTest : public ::testing::Test {
             if (line.find("[Static]") != std::string_view::npos)
                 a.StaticLines.emplace_back(line);
         });
-        Pipeline pipeline(log, makeStaticFiles(front.string()));
+        Pipeline pipeline(log);
+        pipeline.addStage(qiro::web::makeRequestLogStage());
+        pipeline.addStage(qiro::web::makeFailureGuard());
+        pipeline.addStage(makeStaticFiles(front.string()));
         pipeline.addStage(makeStaticFiles(back.string()));
         pipeline.routes().registerRoute("GET", "/", [](qiro::web::RequestContext &ctx) {
             ctx.response().sendBody("route of /");

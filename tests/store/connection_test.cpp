@@ -73,8 +73,8 @@ TEST_F(ConnectionTest, ServerDroppingEveryConnectionSeesTenAttemptsPerOperation)
     std::int64_t v = 0;
     Error err;
     struct Op {
-        const char *name;
-        std::function<Error()> run;
+        const char *Name;
+        std::function<Error()> Run;
     } ops[] = {
         {"execute", [&] { return logAttempt(db, "10.0.0.1"); }},
         {"execute without arguments", [&] { return db.exec("DO 1"); }},
@@ -88,11 +88,11 @@ TEST_F(ConnectionTest, ServerDroppingEveryConnectionSeesTenAttemptsPerOperation)
     for (const Op &op : ops) {
         int before = server.accepted();
         ::testing::internal::CaptureStderr();
-        Error e = op.run();
+        Error e = op.Run();
         std::string log = ::testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(e == Errc::BrokenConnection) << op.name << ": " << e.Message;
-        EXPECT_EQ(server.accepted() - before, 10) << op.name;
-        EXPECT_EQ(brokenLines(log), 10) << op.name << ":\n" << log;
+        EXPECT_TRUE(e == Errc::BrokenConnection) << op.Name << ": " << e.Message;
+        EXPECT_EQ(server.accepted() - before, 10) << op.Name;
+        EXPECT_EQ(brokenLines(log), 10) << op.Name << ":\n" << log;
     }
     EXPECT_EQ(db.openConnections(), 0u);
 }

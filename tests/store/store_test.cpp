@@ -58,8 +58,8 @@ class StoreTest : public qiro::testing::DatabaseTest {
 TEST(FormatTime, WritesLocalTimeWithTheShortestFractionNeverRoundedUp) {
     ZoneGuard zone("QST-3");
     struct Case {
-        nanoseconds offset;
-        const char *expected;
+        nanoseconds Offset;
+        const char *Expected;
     } cases[] = {
         {0ns, "2014-03-03 14:05:09"},
         {120ms, "2014-03-03 14:05:09.12"},
@@ -70,9 +70,9 @@ TEST(FormatTime, WritesLocalTimeWithTheShortestFractionNeverRoundedUp) {
         {-500ms, "2014-03-03 14:05:08.5"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(formatTime(quarterPastTwo + duration_cast<system_clock::duration>(c.offset)),
-                  c.expected)
-            << c.offset.count() << "ns";
+        EXPECT_EQ(formatTime(quarterPastTwo + duration_cast<system_clock::duration>(c.Offset)),
+                  c.Expected)
+            << c.Offset.count() << "ns";
     }
     EXPECT_EQ(formatTime(system_clock::from_time_t(0) - 1s), "1970-01-01 02:59:59");
 }
@@ -114,23 +114,23 @@ TEST_F(StoreTest, SingleRowQueryTellsNoRowsFromFailures) {
 TEST_F(StoreTest, NullIntoEachDestinationKind) {
     // The same NULL delivered by a prepared statement and by a text query.
     struct Source {
-        const char *sql;
-        std::initializer_list<Arg> args;
+        const char *Sql;
+        std::initializer_list<Arg> Args;
     };
     const Source sources[] = {{"SELECT CAST(? AS DATETIME)", {Null{}}},
                               {"SELECT CAST(NULL AS DATETIME)", {}},
                               {"SELECT ?", {Null{}}},
                               {"SELECT NULL", {}}};
     for (const Source &s : sources) {
-        SCOPED_TRACE(s.sql);
+        SCOPED_TRACE(s.Sql);
         std::int64_t i = 5;
         std::string text;
         Time t;
         NullableInt n{7, true};
-        EXPECT_TRUE(db_.queryRow(s.sql, s.args, {&i}) == Errc::Conversion);
-        EXPECT_TRUE(db_.queryRow(s.sql, s.args, {&text}) == Errc::Conversion);
-        EXPECT_TRUE(db_.queryRow(s.sql, s.args, {&t}) == Errc::Conversion);
-        ASSERT_FALSE(db_.queryRow(s.sql, s.args, {&n}));
+        EXPECT_TRUE(db_.queryRow(s.Sql, s.Args, {&i}) == Errc::Conversion);
+        EXPECT_TRUE(db_.queryRow(s.Sql, s.Args, {&text}) == Errc::Conversion);
+        EXPECT_TRUE(db_.queryRow(s.Sql, s.Args, {&t}) == Errc::Conversion);
+        ASSERT_FALSE(db_.queryRow(s.Sql, s.Args, {&n}));
         EXPECT_FALSE(n.Valid);
         EXPECT_EQ(n.Value, 0);
     }
@@ -138,9 +138,9 @@ TEST_F(StoreTest, NullIntoEachDestinationKind) {
 
 TEST_F(StoreTest, TextResultsReadIntoIntegersWithinRange) {
     struct Case {
-        const char *sql;
-        bool ok;
-        std::int64_t value;
+        const char *Sql;
+        bool Ok;
+        std::int64_t Value;
     } cases[] = {
         {"SELECT '-42'", true, -42},
         {"SELECT '+7'", true, 7},
@@ -156,12 +156,12 @@ TEST_F(StoreTest, TextResultsReadIntoIntegersWithinRange) {
     };
     for (const Case &c : cases) {
         std::int64_t v = 0;
-        Error e = db_.queryRow(c.sql, {}, {&v});
-        if (c.ok) {
-            EXPECT_FALSE(e) << c.sql << ": " << e.Message;
-            EXPECT_EQ(v, c.value) << c.sql;
+        Error e = db_.queryRow(c.Sql, {}, {&v});
+        if (c.Ok) {
+            EXPECT_FALSE(e) << c.Sql << ": " << e.Message;
+            EXPECT_EQ(v, c.Value) << c.Sql;
         } else {
-            EXPECT_TRUE(e == Errc::Conversion) << c.sql << ": " << e.Message;
+            EXPECT_TRUE(e == Errc::Conversion) << c.Sql << ": " << e.Message;
         }
     }
     // An unsigned column beyond the signed range through a prepared statement.
@@ -218,8 +218,8 @@ TEST_F(StoreTest, TimeValuesTravelAsLocalWallClock) {
 
 TEST_F(StoreTest, AnyBytesRoundTripThroughTheAttemptLog) {
     struct Case {
-        const char *name;
-        std::string bytes;
+        const char *Name;
+        std::string Bytes;
     } cases[] = {
         {"invalid UTF-8", "\xff\xfe\xc3("},
         {"4-byte characters", "\xf0\x9f\x98\x80 \xf0\x9f\x94\x91"},
@@ -230,13 +230,13 @@ TEST_F(StoreTest, AnyBytesRoundTripThroughTheAttemptLog) {
     std::int64_t before = 0, after = 0;
     ASSERT_FALSE(db_.queryRow("SELECT COUNT(1) FROM login_log", {}, {&before}));
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string ip = "ip:" + c.bytes;
-        ASSERT_FALSE(logAttempt(c.bytes, ip));
+        SCOPED_TRACE(c.Name);
+        std::string ip = "ip:" + c.Bytes;
+        ASSERT_FALSE(logAttempt(c.Bytes, ip));
         std::string login, ipBack;
         ASSERT_FALSE(
             db_.queryRow("SELECT login, ip FROM login_log WHERE ip = ?", {ip}, {&login, &ipBack}));
-        EXPECT_EQ(login, c.bytes);
+        EXPECT_EQ(login, c.Bytes);
         EXPECT_EQ(ipBack, ip);
     }
     ASSERT_FALSE(db_.queryRow("SELECT COUNT(1) FROM login_log", {}, {&after}));

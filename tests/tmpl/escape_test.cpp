@@ -10,10 +10,10 @@ namespace {
 std::string render(const std::string &text, const Value &data) {
     TemplateSet set;
     if (Error e = set.parse("t", text))
-        return "PARSE: " + e.text;
+        return "PARSE: " + e.Text;
     std::string out;
     if (Error e = set.execute(out, "t", data))
-        return "FAIL: " + e.text;
+        return "FAIL: " + e.Text;
     return out;
 }
 
@@ -32,10 +32,10 @@ TEST(Escaping, ElementTextAndQuotedPlainAttributesUseTheTable) {
 
 TEST(Escaping, EachPlaceHasItsOwnRules) {
     struct Case {
-        const char *name;
-        std::string text;
-        Value data;
-        std::string expected;
+        const char *Name;
+        std::string Text;
+        Value Data;
+        std::string Expected;
     };
     Case cases[] = {
         {"unquoted attribute", "<input value={{.}}>", Value("a b=c\"d>"),
@@ -95,13 +95,13 @@ TEST(Escaping, EachPlaceHasItsOwnRules) {
          "<a title=\"&lt;b&gt;\">"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(render(c.text, c.data), c.expected) << c.name;
+        EXPECT_EQ(render(c.Text, c.Data), c.Expected) << c.Name;
 }
 
 TEST(Escaping, PlacesWithoutSafeEscapingFail) {
     struct Case {
-        const char *name;
-        std::string text;
+        const char *Name;
+        std::string Text;
     };
     Case cases[] = {
         {"branches differ", "{{if .}}<a href=\"{{end}}x"},
@@ -114,19 +114,19 @@ TEST(Escaping, PlacesWithoutSafeEscapingFail) {
     };
     for (const auto &c : cases) {
         TemplateSet set;
-        ASSERT_FALSE(set.parse("t", c.text)) << c.name;
+        ASSERT_FALSE(set.parse("t", c.Text)) << c.Name;
         std::string out;
         Error e = set.execute(out, "t", Value(List{Value(1)}));
-        EXPECT_EQ(e.code, make_error_code(Errc::Unescapable)) << c.name << ": " << e.text;
-        EXPECT_NE(e.text.find("cannot escape safely"), std::string::npos) << e.text;
-        EXPECT_EQ(e.text.rfind("template: t", 0), 0u) << e.text;
+        EXPECT_EQ(e.Code, make_error_code(Errc::Unescapable)) << c.Name << ": " << e.Text;
+        EXPECT_NE(e.Text.find("cannot escape safely"), std::string::npos) << e.Text;
+        EXPECT_EQ(e.Text.rfind("template: t", 0), 0u) << e.Text;
     }
 }
 
 TEST(Escaping, TextTransformations) {
     struct Case {
-        std::string text;
-        std::string expected;
+        std::string Text;
+        std::string Expected;
     };
     Case cases[] = {
         {"a<!-- gone -->b", "ab"},
@@ -141,7 +141,7 @@ TEST(Escaping, TextTransformations) {
         {"<textarea><b></textarea>", "<textarea>&lt;b></textarea>"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(render(c.text, Value()), c.expected) << c.text;
+        EXPECT_EQ(render(c.Text, Value()), c.Expected) << c.Text;
 }
 
 } // namespace

@@ -22,10 +22,10 @@ std::string render(const std::string &text, const Value &data = Value(),
     set.declareFunction("yield");
     set.declareFunction("current");
     if (Error e = set.parse("t", text))
-        return "PARSE: " + e.text;
+        return "PARSE: " + e.Text;
     std::string out;
     if (Error e = set.execute(out, "t", data, bindings))
-        return "FAIL: " + e.text;
+        return "FAIL: " + e.Text;
     return out;
 }
 
@@ -39,9 +39,9 @@ Value user(Value lastLogin) {
 }
 
 struct Case {
-    const char *name;
-    std::string text;
-    std::string expected;
+    const char *Name;
+    std::string Text;
+    std::string Expected;
 };
 
 TEST(TemplateLanguage, ActionsAndControlFlow) {
@@ -75,7 +75,7 @@ TEST(TemplateLanguage, ActionsAndControlFlow) {
         {"integers and bools", "{{.N}} {{true}} {{-4}}", "3 true -4"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(render(c.text, Value(data)), c.expected) << c.name;
+        EXPECT_EQ(render(c.Text, Value(data)), c.Expected) << c.Name;
 }
 
 TEST(TemplateLanguage, RecordsReferencesAndNone) {
@@ -92,10 +92,10 @@ TEST(TemplateLanguage, RecordsReferencesAndNone) {
 
 TEST(TemplateLanguage, RenderFailuresNameTheTemplateAndPlace) {
     struct Fail {
-        const char *name;
-        std::string text;
-        Value data;
-        std::string expected;
+        const char *Name;
+        std::string Text;
+        Value Data;
+        std::string Expected;
     };
     Fail cases[] = {
         {"field through none", "line\n  {{.LastLogin.IP}}", user(Value::ref(nullptr)),
@@ -115,7 +115,7 @@ TEST(TemplateLanguage, RenderFailuresNameTheTemplateAndPlace) {
          "FAIL: template: t:1:3: at <datetime .>: datetime of a text value"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(render(c.text, c.data), c.expected) << c.name;
+        EXPECT_EQ(render(c.Text, c.Data), c.Expected) << c.Name;
 }
 
 TEST(TemplateSet, DuplicateDefinitionFailsEmptyOneDoesNot) {
@@ -123,8 +123,8 @@ TEST(TemplateSet, DuplicateDefinitionFailsEmptyOneDoesNot) {
     ASSERT_FALSE(set.parse("a", "{{define \"x\"}}one{{end}}"));
     EXPECT_FALSE(set.parse("b", "{{define \"x\"}}  \n{{end}}")) << "empty body never replaces";
     Error e = set.parse("c", "\n{{define \"x\"}}two{{end}}");
-    EXPECT_EQ(e.code, make_error_code(Errc::Parse));
-    EXPECT_EQ(e.text, "template: c:2:1: multiple definition of template \"x\"");
+    EXPECT_EQ(e.Code, make_error_code(Errc::Parse));
+    EXPECT_EQ(e.Text, "template: c:2:1: multiple definition of template \"x\"");
     TemplateSet one;
     EXPECT_TRUE(one.parse("t", "{{define \"y\"}}1{{end}}{{define \"y\"}}2{{end}}"));
 }
@@ -133,8 +133,8 @@ TEST(TemplateSet, MissingTemplateIsItsOwnKind) {
     TemplateSet set;
     std::string out;
     Error e = set.execute(out, "index", Value());
-    EXPECT_EQ(e.code, make_error_code(Errc::MissingTemplate));
-    EXPECT_EQ(e.text, "template: no template named \"index\"");
+    EXPECT_EQ(e.Code, make_error_code(Errc::MissingTemplate));
+    EXPECT_EQ(e.Text, "template: no template named \"index\"");
 }
 
 TEST(TemplateSet, BindingsBelongToOneRender) {
@@ -190,7 +190,7 @@ TEST(TemplateSet, ConcurrentExecutionsOfOneSet) {
                 if (e || out != expected) {
                     ++wrong[t];
                     if (wrong[t] == 1)
-                        ADD_FAILURE() << (e ? e.text : out) << "\nexpected " << expected;
+                        ADD_FAILURE() << (e ? e.Text : out) << "\nexpected " << expected;
                 }
             }
         });
@@ -263,8 +263,8 @@ TEST_F(LoadDirectory, DirectoryThatCannotBeListedIsAReadFailure) {
     TemplateSet set;
     Error e = loadDirectory(set, (root_ / "t").string(), {".tmpl"});
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(e.code, make_error_code(Errc::Read));
-    EXPECT_EQ(e.text, "template: cannot read directory " + (root_ / "t").string() +
+    EXPECT_EQ(e.Code, make_error_code(Errc::Read));
+    EXPECT_EQ(e.Text, "template: cannot read directory " + (root_ / "t").string() +
                           ": Too many open files");
     EXPECT_TRUE(set.names().empty());
 }
@@ -274,12 +274,12 @@ TEST_F(LoadDirectory, ParseAndDuplicateFailuresEndLoading) {
     write("t/b.tmpl", "{{define \"x\"}}2{{end}}");
     TemplateSet dup;
     Error e = loadDirectory(dup, (root_ / "t").string(), {".tmpl"});
-    EXPECT_EQ(e.code, make_error_code(Errc::Parse));
-    EXPECT_EQ(e.text, "template: b:1:1: multiple definition of template \"x\"");
+    EXPECT_EQ(e.Code, make_error_code(Errc::Parse));
+    EXPECT_EQ(e.Text, "template: b:1:1: multiple definition of template \"x\"");
     write("u/bad.tmpl", "ok\n{{if}}");
     TemplateSet bad;
     e = loadDirectory(bad, (root_ / "u").string(), {".tmpl"});
-    EXPECT_EQ(e.text, "template: bad:2:5: missing value for if");
+    EXPECT_EQ(e.Text, "template: bad:2:5: missing value for if");
 }
 
 TEST(TimePrinting, LocalZoneWithFractionOnlyWhenPresent) {

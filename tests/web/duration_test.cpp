@@ -10,8 +10,8 @@ namespace {
 TEST(DurationTest, WritesTheShortestTextInTheLargestFittingUnit) {
     using std::chrono::nanoseconds;
     struct Case {
-        std::int64_t ns;
-        const char *text;
+        std::int64_t Ns;
+        const char *Text;
     };
     const Case cases[] = {
         {0, "0"},
@@ -37,7 +37,7 @@ TEST(DurationTest, WritesTheShortestTextInTheLargestFittingUnit) {
         {std::numeric_limits<std::int64_t>::min(), "-2562047h47m16.854775808s"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(formatDuration(nanoseconds(c.ns)), c.text) << c.ns;
+        EXPECT_EQ(formatDuration(nanoseconds(c.Ns)), c.Text) << c.Ns;
 }
 
 } // namespace

@@ -25,27 +25,30 @@ struct GuardRun {
     explicit GuardRun(
         const char *mode, Stage handler, Stage before = [](RequestContext &) {}) {
         setEnvironmentModeForTesting(mode);
-        RequestLog log([this](std::string_view s) { entries.emplace_back(s); });
-        Pipeline pipeline(log, std::move(before));
+        RequestLog log([this](std::string_view s) { Entries.emplace_back(s); });
+        Pipeline pipeline(log);
+        pipeline.addStage(makeRequestLogStage());
+        pipeline.addStage(makeFailureGuard());
+        pipeline.addStage(std::move(before));
         pipeline.routes().registerRoute("GET", "/fail", std::move(handler));
         http::Request request;
         request.Method = "GET";
         request.Path = "/fail";
         request.PeerHost = "192.0.2.7";
-        pipeline.handle(request, writer);
+        pipeline.handle(request, Writer);
         setEnvironmentModeForTesting("development");
     }
-    std::vector<std::string> entries;
-    http::MemoryResponseWriter writer;
+    std::vector<std::string> Entries;
+    http::MemoryResponseWriter Writer;
 };
 
 TEST(FailureGuardTest, ReportsThePanicAsOneEntryThenCompletesWith500) {
     GuardRun run("development", failingHandler);
-    ASSERT_EQ(run.entries.size(), 3u);
-    EXPECT_TRUE(run.entries[0].starts_with("[web] Started GET /fail for "));
-    const std::string &panic = run.entries[1];
+    ASSERT_EQ(run.Entries.size(), 3u);
+    EXPECT_TRUE(run.Entries[0].starts_with("[web] Started GET /fail for "));
+    const std::string &panic = run.Entries[1];
     EXPECT_TRUE(panic.starts_with("[web] PANIC: boom <b>&\n")) << panic;
-    EXPECT_TRUE(run.entries[2].starts_with("[web] Completed 500 Internal Server Error in "));
+    EXPECT_TRUE(run.Entries[2].starts_with("[web] Completed 500 Internal Server Error in "));
 
     // The stack starts at the raising function, with its source line.
     std::string stack = panic.substr(panic.find('\n') + 1);
@@ -64,9 +67,9 @@ TEST(FailureGuardTest, ReportsThePanicAsOneEntryThenCompletesWith500) {
 
 TEST(FailureGuardTest, DevelopmentModeAnswersTheFailurePage) {
     GuardRun run("development", failingHandler);
-    EXPECT_EQ(run.writer.status(), 500);
-    EXPECT_EQ(run.writer.sentHeaders()["Content-Type"], "text/html");
-    const std::string &page = run.writer.body();
+    EXPECT_EQ(run.Writer.status(), 500);
+    EXPECT_EQ(run.Writer.sentHeaders()["Content-Type"], "text/html");
+    const std::string &page = run.Writer.body();
     EXPECT_NE(page.find("<title>PANIC: boom &lt;b&gt;&amp;</title>"), std::string::npos) << page;
     EXPECT_NE(page.find("<h1>PANIC</h1>"), std::string::npos);
     EXPECT_NE(page.find("boom &lt;b&gt;&amp;</pre>"), std::string::npos);
@@ -75,22 +78,22 @@ TEST(FailureGuardTest, DevelopmentModeAnswersTheFailurePage) {
 
 TEST(FailureGuardTest, OtherModesAnswerAnEmpty500WithoutHeaders) {
     GuardRun run("production", failingHandler);
-    EXPECT_EQ(run.writer.status(), 500);
-    EXPECT_EQ(run.writer.body(), "");
-    EXPECT_FALSE(run.writer.sentHeaders().count("Content-Type"));
-    ASSERT_EQ(run.entries.size(), 3u);
-    EXPECT_TRUE(run.entries[1].starts_with("[web] PANIC: boom <b>&\n"));
+    EXPECT_EQ(run.Writer.status(), 500);
+    EXPECT_EQ(run.Writer.body(), "");
+    EXPECT_FALSE(run.Writer.sentHeaders().count("Content-Type"));
+    ASSERT_EQ(run.Entries.size(), 3u);
+    EXPECT_TRUE(run.Entries[1].starts_with("[web] PANIC: boom <b>&\n"));
 }
 
 TEST(FailureGuardTest, AnyThrownValueIsCaught) {
     GuardRun ints("production", [](RequestContext &) { throw 42; });
-    ASSERT_EQ(ints.entries.size(), 3u);
-    EXPECT_TRUE(ints.entries[1].starts_with("[web] PANIC: unknown failure (int)\n"))
-        << ints.entries[1];
+    ASSERT_EQ(ints.Entries.size(), 3u);
+    EXPECT_TRUE(ints.Entries[1].starts_with("[web] PANIC: unknown failure (int)\n"))
+        << ints.Entries[1];
     GuardRun text("production", [](RequestContext &) { throw "plain text"; });
-    ASSERT_EQ(text.entries.size(), 3u);
-    EXPECT_TRUE(text.entries[1].starts_with("[web] PANIC: plain text\n"));
-    EXPECT_EQ(text.writer.status(), 500);
+    ASSERT_EQ(text.Entries.size(), 3u);
+    EXPECT_TRUE(text.Entries[1].starts_with("[web] PANIC: plain text\n"));
+    EXPECT_EQ(text.Writer.status(), 500);
 }
 
 TEST(FailureGuardTest, HooksRunForThe500) {
@@ -102,7 +105,7 @@ TEST(FailureGuardTest, HooksRunForThe500) {
         });
     });
     EXPECT_EQ(hookRuns, 1);
-    EXPECT_EQ(run.writer.sentHeaders()["Set-Cookie"], "s=1");
+    EXPECT_EQ(run.Writer.sentHeaders()["Set-Cookie"], "s=1");
 }
 
 TEST(FailureGuardTest, AFailureAfterTheHeadKeepsItAndAppendsThePage) {
@@ -110,11 +113,11 @@ TEST(FailureGuardTest, AFailureAfterTheHeadKeepsItAndAppendsThePage) {
         ctx.response().sendBody("partial");
         throw std::logic_error("late");
     });
-    EXPECT_EQ(run.writer.status(), 200);
-    EXPECT_EQ(run.writer.headWrites(), 2);
-    EXPECT_TRUE(run.writer.body().starts_with("partial<!DOCTYPE html>"));
-    ASSERT_EQ(run.entries.size(), 3u);
-    EXPECT_TRUE(run.entries[2].starts_with("[web] Completed 500 Internal Server Error in "));
+    EXPECT_EQ(run.Writer.status(), 200);
+    EXPECT_EQ(run.Writer.headWrites(), 2);
+    EXPECT_TRUE(run.Writer.body().starts_with("partial<!DOCTYPE html>"));
+    ASSERT_EQ(run.Entries.size(), 3u);
+    EXPECT_TRUE(run.Entries[2].starts_with("[web] Completed 500 Internal Server Error in "));
 }
 
 } // namespace

@@ -31,29 +31,29 @@ class CountingBody : public http::StringBodySource {
   public:
     using StringBodySource::StringBodySource;
     std::size_t read(char *buf, std::size_t n, std::error_code &ec) override {
-        ++reads;
+        ++Reads;
         return StringBodySource::read(buf, n, ec);
     }
-    int reads = 0;
+    int Reads = 0;
 };
 
 struct Posted {
     Posted(std::string method, std::optional<std::string> type, std::string body)
-        : source(std::move(body)) {
-        request.Method = std::move(method);
+        : Source(std::move(body)) {
+        Request.Method = std::move(method);
         if (type)
-            request.headers().set("Content-Type", *type);
-        request.Body = &source;
+            Request.headers().set("Content-Type", *type);
+        Request.Body = &Source;
     }
-    http::Request request;
-    http::StringBodySource source;
+    http::Request Request;
+    http::StringBodySource Source;
 };
 
 const char *Urlencoded = "application/x-www-form-urlencoded";
 
 TEST(FormTest, ReadsTheFirstValueOfAField) {
     struct Case {
-        std::string body, field, value;
+        std::string Body, Field, Value;
     };
     const Case cases[] = {
         {"login=alice&password=s3cret", "login", "alice"},
@@ -73,16 +73,16 @@ TEST(FormTest, ReadsTheFirstValueOfAField) {
         {"", "login", ""},
     };
     for (const auto &c : cases) {
-        Posted p("POST", Urlencoded, c.body);
-        EXPECT_EQ(formField(p.request, c.field), c.value) << c.body << " / " << c.field;
+        Posted p("POST", Urlencoded, c.Body);
+        EXPECT_EQ(readForm(p.Request).field(c.Field), c.Value) << c.Body << " / " << c.Field;
     }
 }
 
 TEST(FormTest, OnlyUrlencodedBodiesOfPostPutAndPatchHaveFields) {
     struct Case {
-        std::string method;
-        std::optional<std::string> type;
-        bool hasFields;
+        std::string Method;
+        std::optional<std::string> Type;
+        bool HasFields;
     };
     const Case cases[] = {
         {"POST", Urlencoded, true},
@@ -99,18 +99,18 @@ TEST(FormTest, OnlyUrlencodedBodiesOfPostPutAndPatchHaveFields) {
         {"POST", "application/x-www-form-urlencoded/x", false},
     };
     for (const auto &c : cases) {
-        Posted p(c.method, c.type, "login=alice");
-        EXPECT_EQ(formField(p.request, "login"), c.hasFields ? "alice" : "")
-            << c.method << " " << c.type.value_or("(none)");
+        Posted p(c.Method, c.Type, "login=alice");
+        EXPECT_EQ(readForm(p.Request).field("login"), c.HasFields ? "alice" : "")
+            << c.Method << " " << c.Type.value_or("(none)");
     }
 }
 
 TEST(FormTest, TheUrlQueryIsNeverRead) {
     Posted p("POST", Urlencoded, "");
-    p.request.Target = "/login?login=alice";
-    p.request.RawQuery = "login=alice";
-    p.request.HasQuery = true;
-    EXPECT_EQ(formField(p.request, "login"), "");
+    p.Request.Target = "/login?login=alice";
+    p.Request.RawQuery = "login=alice";
+    p.Request.HasQuery = true;
+    EXPECT_EQ(readForm(p.Request).field("login"), "");
 }
 
 TEST(FormTest, BodiesOverTenMiBOrUnreadableGiveNoFields) {
@@ -118,29 +118,29 @@ TEST(FormTest, BodiesOverTenMiBOrUnreadableGiveNoFields) {
     std::string atCap = "login=alice&pad=" + std::string(cap - 16, 'x');
     ASSERT_EQ(atCap.size(), cap);
     Posted fits("POST", Urlencoded, atCap);
-    EXPECT_EQ(formField(fits.request, "login"), "alice");
+    EXPECT_EQ(readForm(fits.Request).field("login"), "alice");
 
     Posted over("POST", Urlencoded, atCap + "x");
-    EXPECT_EQ(formField(over.request, "login"), "");
+    EXPECT_EQ(readForm(over.Request).field("login"), "");
 
     http::Request broken;
     broken.Method = "POST";
     broken.headers().set("Content-Type", Urlencoded);
     FailingBody failing;
     broken.Body = &failing;
-    EXPECT_EQ(formField(broken, "login"), "");
+    EXPECT_EQ(readForm(broken).field("login"), "");
 }
 
-TEST(FormTest, TheBodyIsParsedOnceForAllFields) {
+TEST(FormTest, ReadingTheFormConsumesTheBody) {
     http::Request r;
     r.Method = "POST";
     r.headers().set("Content-Type", Urlencoded);
     CountingBody body("login=alice&password=pw");
     r.Body = &body;
-    EXPECT_EQ(formField(r, "login"), "alice");
-    int reads = body.reads;
-    EXPECT_EQ(formField(r, "password"), "pw");
-    EXPECT_EQ(body.reads, reads);
+    Form form = readForm(r);
+    EXPECT_EQ(form.field("login"), "alice");
+    EXPECT_EQ(form.field("password"), "pw");
+    EXPECT_EQ(readForm(r).field("login"), "") << "a second read finds the body at its end";
 }
 
 } // namespace

@@ -15,95 +15,98 @@ namespace {
 // A pipeline whose log lines and answer are kept for inspection.
 struct Harness {
     explicit Harness(Stage front = [](RequestContext &) {})
-        : log([this](std::string_view s) { lines.emplace_back(s); }),
-          pipeline(log, std::move(front)) {
-        request.PeerHost = "192.0.2.7";
-        request.PeerPort = 51712;
+        : Log([this](std::string_view s) { Lines.emplace_back(s); }),
+          Chain(Log) {
+        Chain.addStage(makeRequestLogStage());
+        Chain.addStage(makeFailureGuard());
+        Chain.addStage(std::move(front));
+        Request.PeerHost = "192.0.2.7";
+        Request.PeerPort = 51712;
     }
 
     void run(std::string method, std::string path) {
-        request.Method = std::move(method);
-        request.Path = std::move(path);
-        pipeline.handle(request, writer);
+        Request.Method = std::move(method);
+        Request.Path = std::move(path);
+        Chain.handle(Request, Writer);
     }
 
-    std::vector<std::string> lines;
-    RequestLog log;
-    Pipeline pipeline;
-    http::Request request;
-    http::MemoryResponseWriter writer;
+    std::vector<std::string> Lines;
+    RequestLog Log;
+    Pipeline Chain;
+    http::Request Request;
+    http::MemoryResponseWriter Writer;
 };
 
 Stage recorder(std::vector<std::string> &trace, std::string name) {
     return [&trace, name](RequestContext &ctx) {
-        trace.push_back(name + "@" + std::to_string(ctx.position));
+        trace.push_back(name + "@" + std::to_string(ctx.Position));
     };
 }
 
 TEST(PipelineTest, RunsEveryStageInOrderThenTheRoutes) {
     std::vector<std::string> trace;
     Harness h(recorder(trace, "front"));
-    h.pipeline.addStage([&trace](RequestContext &ctx) {
+    h.Chain.addStage([&trace](RequestContext &ctx) {
         trace.push_back("wrap-before");
         ctx.next();
         trace.push_back("wrap-after");
     });
-    h.pipeline.addStage(recorder(trace, "plain"));
-    h.pipeline.addStage(recorder(trace, "renderer"));
-    h.pipeline.routes().registerRoute("GET", "/", [&trace](RequestContext &ctx) {
-        trace.push_back("route@" + std::to_string(ctx.position));
+    h.Chain.addStage(recorder(trace, "plain"));
+    h.Chain.addStage(recorder(trace, "renderer"));
+    h.Chain.routes().registerRoute("GET", "/", [&trace](RequestContext &ctx) {
+        trace.push_back("route@" + std::to_string(ctx.Position));
     });
     h.run("GET", "/");
     EXPECT_EQ(trace, (std::vector<std::string>{"front@2", "wrap-before", "plain@4", "renderer@5",
                                                "route@6", "wrap-after"}));
-    EXPECT_EQ(h.pipeline.size(), 7u);
+    EXPECT_EQ(h.Chain.size(), 7u);
 }
 
 TEST(PipelineTest, AHeadWrittenEarlyEndsTheChainButWrappersFinish) {
     std::vector<std::string> trace;
     Harness h;
-    h.pipeline.addStage([&trace](RequestContext &ctx) {
+    h.Chain.addStage([&trace](RequestContext &ctx) {
         ctx.next();
         trace.push_back("wrap-after, status " + std::to_string(ctx.response().statusCode()));
     });
-    h.pipeline.addStage([](RequestContext &ctx) {
+    h.Chain.addStage([](RequestContext &ctx) {
         ctx.response().headers().set("Location", "/x/");
         ctx.response().sendHead(302);
     });
-    h.pipeline.addStage(recorder(trace, "later"));
-    h.pipeline.routes().registerRoute("GET", "/x", recorder(trace, "route"));
+    h.Chain.addStage(recorder(trace, "later"));
+    h.Chain.routes().registerRoute("GET", "/x", recorder(trace, "route"));
     h.run("GET", "/x");
     EXPECT_EQ(trace, std::vector<std::string>{"wrap-after, status 302"});
-    EXPECT_EQ(h.writer.status(), 302);
-    ASSERT_EQ(h.lines.size(), 2u);
-    EXPECT_TRUE(h.lines[1].starts_with("[web] Completed 302 Found in ")) << h.lines[1];
+    EXPECT_EQ(h.Writer.status(), 302);
+    ASSERT_EQ(h.Lines.size(), 2u);
+    EXPECT_TRUE(h.Lines[1].starts_with("[web] Completed 302 Found in ")) << h.Lines[1];
 }
 
 TEST(PipelineTest, LogsStartedAndCompletedLines) {
     Harness h;
     h.run("GET", "/nothing-here");
-    ASSERT_EQ(h.lines.size(), 2u);
-    EXPECT_EQ(h.lines[0], "[web] Started GET /nothing-here for 192.0.2.7:51712\n");
+    ASSERT_EQ(h.Lines.size(), 2u);
+    EXPECT_EQ(h.Lines[0], "[web] Started GET /nothing-here for 192.0.2.7:51712\n");
     EXPECT_TRUE(std::regex_match(
-        h.lines[1], std::regex(R"(\[web\] Completed 404 Not Found in [0-9.]+(ns|us|ms|s)\n)")))
-        << h.lines[1];
-    EXPECT_EQ(h.writer.sentHeaders()["Content-Type"], "text/plain; charset=utf-8");
-    EXPECT_EQ(h.writer.body(), "404 page not found\n");
+        h.Lines[1], std::regex(R"(\[web\] Completed 404 Not Found in [0-9.]+(ns|us|ms|s)\n)")))
+        << h.Lines[1];
+    EXPECT_EQ(h.Writer.sentHeaders()["Content-Type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(h.Writer.body(), "404 page not found\n");
 }
 
 TEST(PipelineTest, AHandlerThatWritesNothingCompletesWithStatusZero) {
     Harness h;
-    h.pipeline.routes().registerRoute("GET", "/", [](RequestContext &) {});
+    h.Chain.routes().registerRoute("GET", "/", [](RequestContext &) {});
     h.run("GET", "/");
-    ASSERT_EQ(h.lines.size(), 2u);
-    EXPECT_TRUE(h.lines[1].starts_with("[web] Completed 0  in ")) << h.lines[1];
-    EXPECT_EQ(h.writer.status(), 0);
+    ASSERT_EQ(h.Lines.size(), 2u);
+    EXPECT_TRUE(h.Lines[1].starts_with("[web] Completed 0  in ")) << h.Lines[1];
+    EXPECT_EQ(h.Writer.status(), 0);
 }
 
 TEST(PipelineTest, LogShowsTheClientAddressWithControlBytesEscaped) {
     struct Case {
-        std::vector<std::pair<std::string, std::string>> headers;
-        std::string peerHost, path, started;
+        std::vector<std::pair<std::string, std::string>> Headers;
+        std::string PeerHost, Path, Started;
     };
     const Case cases[] = {
         {{}, "192.0.2.7", "/", "Started GET / for 192.0.2.7:51712"},
@@ -132,12 +135,12 @@ TEST(PipelineTest, LogShowsTheClientAddressWithControlBytesEscaped) {
     };
     for (const auto &c : cases) {
         Harness h;
-        for (const auto &[k, v] : c.headers)
-            h.request.headers().insert(k, v);
-        h.request.PeerHost = c.peerHost;
-        h.run("GET", c.path);
-        ASSERT_FALSE(h.lines.empty());
-        EXPECT_EQ(h.lines[0], "[web] " + c.started + "\n");
+        for (const auto &[k, v] : c.Headers)
+            h.Request.headers().insert(k, v);
+        h.Request.PeerHost = c.PeerHost;
+        h.run("GET", c.Path);
+        ASSERT_FALSE(h.Lines.empty());
+        EXPECT_EQ(h.Lines[0], "[web] " + c.Started + "\n");
     }
 }
 
@@ -145,12 +148,12 @@ TEST(RouteTableTest, MatchesByMethodAndExactPathWithOneTrailingSlash) {
     std::string ran;
     Harness h;
     auto mark = [&ran](std::string name) { return [&ran, name](RequestContext &) { ran = name; }; };
-    h.pipeline.routes().registerRoute("GET", "/", mark("index"));
-    h.pipeline.routes().registerRoute("POST", "/login", mark("login"));
-    h.pipeline.routes().registerRoute("GET", "/mypage", mark("mypage"));
-    h.pipeline.routes().registerRoute("GET", "/mypage", mark("shadowed"));
+    h.Chain.routes().registerRoute("GET", "/", mark("index"));
+    h.Chain.routes().registerRoute("POST", "/login", mark("login"));
+    h.Chain.routes().registerRoute("GET", "/mypage", mark("mypage"));
+    h.Chain.routes().registerRoute("GET", "/mypage", mark("shadowed"));
     struct Case {
-        std::string method, path, expected; // "" for the 404 answer
+        std::string Method, Path, Expected; // "" for the 404 answer
     };
     const Case cases[] = {
         {"GET", "/", "index"},
@@ -171,13 +174,13 @@ TEST(RouteTableTest, MatchesByMethodAndExactPathWithOneTrailingSlash) {
     };
     for (const auto &c : cases) {
         ran.clear();
-        h.writer = http::MemoryResponseWriter();
-        h.run(c.method, c.path);
-        EXPECT_EQ(ran, c.expected) << c.method << " " << c.path;
-        if (c.expected.empty()) {
-            EXPECT_EQ(h.writer.status(), 404) << c.method << " " << c.path;
-            EXPECT_EQ(h.writer.body(), "404 page not found\n");
-            EXPECT_FALSE(h.writer.sentHeaders().count("Allow"));
+        h.Writer = http::MemoryResponseWriter();
+        h.run(c.Method, c.Path);
+        EXPECT_EQ(ran, c.Expected) << c.Method << " " << c.Path;
+        if (c.Expected.empty()) {
+            EXPECT_EQ(h.Writer.status(), 404) << c.Method << " " << c.Path;
+            EXPECT_EQ(h.Writer.body(), "404 page not found\n");
+            EXPECT_FALSE(h.Writer.sentHeaders().count("Allow"));
         }
     }
 }

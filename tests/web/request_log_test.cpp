@@ -24,7 +24,9 @@ TEST(RequestLogTest, ConcurrentRequestsWriteWholeEntries) {
     setEnvironmentModeForTesting("production");
     std::vector<std::string> entries;
     RequestLog log([&](std::string_view s) { entries.emplace_back(s); });
-    Pipeline pipeline(log, [](RequestContext &) {});
+    Pipeline pipeline(log);
+    pipeline.addStage(makeRequestLogStage());
+    pipeline.addStage(makeFailureGuard());
     pipeline.routes().registerRoute("GET", "/ok", [](RequestContext &ctx) {
         ctx.response().sendHead(200);
         ctx.response().sendBody("ok " + ctx.request().PeerHost);

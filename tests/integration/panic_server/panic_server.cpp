@@ -21,7 +21,9 @@ int main() {
     if (!web::initEnvironment(error))
         return 2;
     static web::RequestLog log;
-    static web::Pipeline pipeline(log, [](web::RequestContext &) {});
+    static web::Pipeline pipeline(log);
+    pipeline.addStage(web::makeRequestLogStage());
+    pipeline.addStage(web::makeFailureGuard());
     pipeline.routes().registerRoute("GET", "/fail", [](web::RequestContext &) { failHere(); });
     pipeline.routes().registerRoute(
         "GET", "/ok", [](web::RequestContext &ctx) { ctx.response().sendBody("ok"); });

@@ -1,5 +1,6 @@
-#include "app/util.hpp"
+#include "app/flash.hpp"
 
+#include "app/endpoint.hpp"
 #include "http/fields.hpp"
 #include "session/request_session.hpp"
 
@@ -17,11 +18,11 @@ TEST(GetFlash, ReturnsTheNoticeOnceAndRemovesIt) {
     http::Request request;
     std::string cookie;
     ASSERT_FALSE(store->codec().encodeValue(
-        "morvek_web_session", {{"notice", "Wrong username or password"}, {"user_id", "3"}},
+        SessionCookieName, {{"notice", "Wrong username or password"}, {"user_id", "3"}},
         cookie));
-    request.headers().insert(boost::beast::http::field::cookie, "morvek_web_session=" + cookie);
+    request.headers().insert(boost::beast::http::field::cookie, std::string(SessionCookieName) + "=" + cookie);
 
-    session::RequestSession s("morvek_web_session", request, log, store);
+    session::RequestSession s(std::string(SessionCookieName), request, log, store);
     EXPECT_EQ(getFlash(s, "notice"), "Wrong username or password");
     EXPECT_TRUE(s.isModified());
     EXPECT_EQ(s.get("notice"), std::nullopt);
@@ -34,7 +35,7 @@ TEST(GetFlash, AbsentKeyGivesEmptyTextAndLeavesTheSessionUnmodified) {
     auto store = std::make_shared<const session::CookieSessionStore>("flash-test-key");
     web::RequestLog log([](std::string_view) {});
     http::Request request;
-    session::RequestSession s("morvek_web_session", request, log, store);
+    session::RequestSession s(std::string(SessionCookieName), request, log, store);
     EXPECT_EQ(getFlash(s, "notice"), "");
     EXPECT_FALSE(s.isModified());
 

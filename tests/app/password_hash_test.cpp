@@ -1,4 +1,4 @@
-#include "app/util.hpp"
+#include "app/password_hash.hpp"
 
 #include <gtest/gtest.h>
 

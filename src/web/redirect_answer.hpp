@@ -8,10 +8,6 @@
 
 namespace qiro::web {
 
-/// The error answer: "Content-Type" text/plain; charset=utf-8, the head with \p status,
-/// then \p text and one line feed as the body.
-void errorAnswer(TrackedResponse &response, int status, std::string_view text);
-
 /// The redirect answer to \p target. A target with a scheme is used unchanged. Otherwise a
 /// target not starting with "/" is first taken relative to the directory of the request
 /// path, then its path is cleaned (a trailing "/" kept) and its query put back unchanged.
@@ -23,8 +19,5 @@ void redirectAnswer(TrackedResponse &response, const http::Request &request,
 /// Resolves "." and ".." segments and repeated "/" of \p path, never rising above
 /// the root; the result is rooted when \p path is. An empty path gives ".".
 std::string cleanPath(std::string_view path);
-
-/// The standard reason phrase of \p status, or the empty text.
-std::string_view reasonPhrase(int status);
 
 } // namespace qiro::web

@@ -1,6 +1,7 @@
-#include "app/db.hpp"
+#include "app/login_policy.hpp"
 
-#include "app/util.hpp"
+#include "app/mariadb_attempt_log.hpp"
+#include "app/password_hash.hpp"
 #include "http/fields.hpp"
 #include "support/test_db.hpp"
 
@@ -24,18 +25,16 @@ const Account Accounts[] = {
 class LoginRules : public ::testing::Test {
   protected:
     void SetUp() override {
-        db = std::make_unique<store::Db>(tdb.config());
-        UserLockThreshold = 3;
-        IPBanThreshold = 10;
+        db_ = std::make_unique<store::Db>(tdb_.config());
         addAccounts();
     }
-    void TearDown() override { db.reset(); }
+    void TearDown() override { db_.reset(); }
 
     /// Provisions Accounts, with ids from 1, in the database of db.
-    static void addAccounts() {
+    void addAccounts() {
         std::int64_t id = 1;
         for (const auto &a : Accounts) {
-            ASSERT_FALSE(db->exec("INSERT INTO users (id, login, password_hash, salt) VALUES "
+            ASSERT_FALSE(db_->exec("INSERT INTO users (id, login, password_hash, salt) VALUES "
                                   "(?, ?, ?, ?)",
                                   {id++, std::string_view(a.Login),
                                    std::string_view(calcPassHash(a.Password, a.Salt)),
@@ -43,8 +42,8 @@ class LoginRules : public ::testing::Test {
         }
     }
 
-    static LoginResult attempt(const std::string &login, const std::string &password,
-                               const std::string &forwardedFor = "") {
+    LoginResult attempt(const std::string &login, const std::string &password,
+                        const std::string &forwardedFor = "") {
         http::Request req;
         req.Method = "POST";
         req.Path = "/login";
@@ -55,7 +54,29 @@ class LoginRules : public ::testing::Test {
             req.headers().set("X-Forwarded-For", forwardedFor);
         http::StringBodySource body("login=" + login + "&password=" + password);
         req.Body = &body;
-        return attemptLogin(req);
+        MariaDbAttemptLog log(*db_);
+        return LoginPolicy(log, limits_).attemptLogin(req);
+    }
+
+    std::optional<User> currentUser(const std::optional<std::string> &userId) {
+        MariaDbAttemptLog log(*db_);
+        return getCurrentUser(log, userId);
+    }
+
+    /// The previous login the user page shows, or null.
+    const LoginRecord *lastLogin(User &user) {
+        MariaDbAttemptLog log(*db_);
+        if (log.findLastLogin(user.ID, user.LastLogin))
+            return nullptr;
+        return user.LastLogin ? &*user.LastLogin : nullptr;
+    }
+
+    store::Error insertLog(std::int64_t id, std::int64_t userId, const std::string &ip,
+                           bool succeeded, const std::string &login = "alice") {
+        return db_->exec(
+            "INSERT INTO login_log (id, created_at, user_id, login, ip, succeeded) VALUES "
+            "(?, '2014-10-01 13:05:00.25', ?, ?, ?, ?)",
+            {id, userId, std::string_view(login), std::string_view(ip), std::int64_t{succeeded}});
     }
 
     struct Row {
@@ -64,10 +85,10 @@ class LoginRules : public ::testing::Test {
         std::string Login, Ip;
         std::int64_t Succeeded;
     };
-    static std::vector<Row> logRows() {
+    std::vector<Row> logRows() {
         std::vector<Row> out;
         store::Error err;
-        auto rows = db->query(
+        auto rows = db_->query(
             "SELECT id, user_id, login, ip, succeeded FROM login_log WHERE id > ? ORDER BY id",
             {std::int64_t{0}}, err);
         EXPECT_FALSE(err) << err.Message;
@@ -80,7 +101,9 @@ class LoginRules : public ::testing::Test {
         return out;
     }
 
-    qiro::testing::TestDatabase tdb;
+    qiro::testing::TestDatabase tdb_;
+    std::unique_ptr<store::Db> db_;
+    Thresholds limits_;
 };
 
 // Expected outcome of one attempt: success, or one of the failure kinds.
@@ -169,9 +192,9 @@ const std::vector<Scenario> &scenarios() {
 TEST_F(LoginRules, Scenarios) {
     for (const auto &sc : scenarios()) {
         SCOPED_TRACE(sc.Name);
-        ASSERT_FALSE(db->exec("DELETE FROM login_log"));
-        UserLockThreshold = sc.LockThreshold;
-        IPBanThreshold = sc.BanThreshold;
+        ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+        limits_.UserLock = sc.LockThreshold;
+        limits_.IPBan = sc.BanThreshold;
         int i = 0;
         for (const auto &step : sc.Steps) {
             SCOPED_TRACE("step " + std::to_string(i++));
@@ -207,24 +230,24 @@ TEST_F(LoginRules, HashComparisonIsExact) {
     std::string upper = calcPassHash("alice-pw", "s1");
     for (auto &c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    ASSERT_FALSE(db->exec("UPDATE users SET password_hash = ? WHERE login = 'alice'",
+    ASSERT_FALSE(db_->exec("UPDATE users SET password_hash = ? WHERE login = 'alice'",
                           {std::string_view(upper)}));
     EXPECT_EQ(attempt("alice", "alice-pw").Err, ErrWrongPassword);
 }
 
 TEST_F(LoginRules, StoreDownFailsTheAttemptWithItsError) {
-    store::Config dead = tdb.config();
+    store::Config dead = tdb_.config();
     dead.Port = "1"; // nothing listens there
-    db = std::make_unique<store::Db>(dead);
+    db_ = std::make_unique<store::Db>(dead);
     LoginResult r = attempt("alice", "alice-pw");
     EXPECT_TRUE(r.Err);
     EXPECT_NE(r.Err, ErrWrongPassword);
     EXPECT_NE(r.Err, ErrUserNotFound);
     EXPECT_FALSE(r.Account);
 
-    auto [ips, ipErr] = bannedIPs();
+    auto [ips, ipErr] = bannedIPs(*db_, limits_);
     EXPECT_TRUE(ipErr) << "a report that could not be computed says so";
-    auto [logins, loginErr] = lockedUsers();
+    auto [logins, loginErr] = lockedUsers(*db_, limits_);
     EXPECT_TRUE(loginErr);
 }
 
@@ -244,10 +267,10 @@ TEST_F(LoginRules, FailedLookupStillRecordsTheAttempt) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         qiro::testing::TestDatabase fresh;
-        db = std::make_unique<store::Db>(fresh.config());
+        db_ = std::make_unique<store::Db>(fresh.config());
         addAccounts();
         for (const char *sql : c.Breakage)
-            ASSERT_FALSE(db->exec(sql));
+            ASSERT_FALSE(db_->exec(sql));
         LoginResult r = attempt("alice", "alice-pw", "10.7.7.7");
         EXPECT_TRUE(r.Err);
         EXPECT_EQ(r.Err.category(), store::storeCategory()) << r.Err.message();
@@ -258,38 +281,30 @@ TEST_F(LoginRules, FailedLookupStillRecordsTheAttempt) {
         EXPECT_EQ(rows[0].Login, "alice");
         EXPECT_EQ(rows[0].Ip, "10.7.7.7");
         EXPECT_EQ(rows[0].Succeeded, 0);
-        db.reset(); // before its database goes
+        db_.reset(); // before its database goes
     }
 }
 
 TEST_F(LoginRules, ConcurrentAttemptsEachWriteOneRow) {
-    IPBanThreshold = 1000;
-    UserLockThreshold = 1000;
+    limits_.IPBan = 1000;
+    limits_.UserLock = 1000;
     std::vector<std::thread> threads;
     for (int i = 0; i < 50; ++i)
-        threads.emplace_back([i] { attempt(i % 2 ? "alice" : "nobody", "x"); });
+        threads.emplace_back([this, i] { attempt(i % 2 ? "alice" : "nobody", "x"); });
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(logRows().size(), 50u);
 }
 
 TEST_F(LoginRules, CurrentUser) {
-    auto alice = getCurrentUser(std::string("1"));
+    auto alice = currentUser(std::string("1"));
     ASSERT_TRUE(alice);
     EXPECT_EQ(alice->Login, "alice");
     EXPECT_EQ(alice->PasswordHash, calcPassHash("alice-pw", "s1"));
     EXPECT_FALSE(alice->LastLogin);
-    EXPECT_FALSE(getCurrentUser(std::nullopt));
-    EXPECT_FALSE(getCurrentUser(std::string("999")));
-    EXPECT_FALSE(getCurrentUser(std::string("not a number")));
-}
-
-store::Error insertLog(std::int64_t id, std::int64_t userId, const std::string &ip, bool succeeded,
-                       const std::string &login = "alice") {
-    return db->exec(
-        "INSERT INTO login_log (id, created_at, user_id, login, ip, succeeded) VALUES "
-        "(?, '2014-10-01 13:05:00.25', ?, ?, ?, ?)",
-        {id, userId, std::string_view(login), std::string_view(ip), std::int64_t{succeeded}});
+    EXPECT_FALSE(currentUser(std::nullopt));
+    EXPECT_FALSE(currentUser(std::string("999")));
+    EXPECT_FALSE(currentUser(std::string("not a number")));
 }
 
 TEST_F(LoginRules, LastLoginIsTheOlderOfTheTwoNewestSuccesses) {
@@ -298,9 +313,9 @@ TEST_F(LoginRules, LastLoginIsTheOlderOfTheTwoNewestSuccesses) {
         ASSERT_FALSE(insertLog(id, 1, "ip-" + std::to_string(id), ok));
     ASSERT_FALSE(insertLog(14, 2, "bob-only", true, "bob"));
 
-    auto alice = getCurrentUser(std::string("1"));
+    auto alice = currentUser(std::string("1"));
     ASSERT_TRUE(alice);
-    const LastLogin *last = alice->getLastLogin();
+    const LoginRecord *last = lastLogin(*alice);
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last, &*alice->LastLogin);
     EXPECT_EQ(last->IP, "ip-9");
@@ -310,14 +325,14 @@ TEST_F(LoginRules, LastLoginIsTheOlderOfTheTwoNewestSuccesses) {
     EXPECT_EQ(tm.tm_hour, 13);
     EXPECT_EQ(tm.tm_min, 5);
 
-    auto bob = getCurrentUser(std::string("2"));
+    auto bob = currentUser(std::string("2"));
     ASSERT_TRUE(bob);
-    ASSERT_NE(bob->getLastLogin(), nullptr) << "a single success is the last login";
+    ASSERT_NE(lastLogin(*bob), nullptr) << "a single success is the last login";
     EXPECT_EQ(bob->LastLogin->IP, "bob-only");
 
-    auto carol = getCurrentUser(std::string("3"));
+    auto carol = currentUser(std::string("3"));
     ASSERT_TRUE(carol);
-    EXPECT_EQ(carol->getLastLogin(), nullptr);
+    EXPECT_EQ(lastLogin(*carol), nullptr);
     EXPECT_FALSE(carol->LastLogin);
 }
 
@@ -337,35 +352,35 @@ TEST_F(LoginRules, ReportListsWhatTheTestsRefuse) {
     add(1, 2, "d-reopened", true);
     // Unknown logins count for the address but never lock an account.
     for (int i = 0; i < 5; ++i)
-        ASSERT_FALSE(db->exec("INSERT INTO login_log (created_at, user_id, login, ip, succeeded) "
+        ASSERT_FALSE(db_->exec("INSERT INTO login_log (created_at, user_id, login, ip, succeeded) "
                               "VALUES (NOW(), NULL, 'ghost', 'e-ghost', 0)"));
 
-    auto [ips, ipErr] = bannedIPs();
+    auto [ips, ipErr] = bannedIPs(*db_, limits_);
     EXPECT_FALSE(ipErr) << ipErr.Message;
     EXPECT_EQ(ips, (std::vector<std::string>{"a-never-succeeded", "c-success-then-ten"}));
 
     // alice: 10 failures, never a success (phase 1). bob: success at "d-reopened" is his
     // latest, then nothing: open.
-    auto [logins, loginErr] = lockedUsers();
+    auto [logins, loginErr] = lockedUsers(*db_, limits_);
     EXPECT_FALSE(loginErr) << loginErr.Message;
     EXPECT_EQ(logins, (std::vector<std::string>{"alice"}));
 
     id = 100;
     add(3, 2, "f-later", false); // bob now has 3 failures after his latest success
-    std::tie(logins, loginErr) = lockedUsers();
+    std::tie(logins, loginErr) = lockedUsers(*db_, limits_);
     EXPECT_EQ(logins, (std::vector<std::string>{"alice", "bob"}));
 
-    UserLockThreshold = 4;
-    IPBanThreshold = 11;
-    std::tie(logins, loginErr) = lockedUsers();
+    limits_.UserLock = 4;
+    limits_.IPBan = 11;
+    std::tie(logins, loginErr) = lockedUsers(*db_, limits_);
     EXPECT_EQ(logins, (std::vector<std::string>{"alice"}));
-    std::tie(ips, ipErr) = bannedIPs();
+    std::tie(ips, ipErr) = bannedIPs(*db_, limits_);
     EXPECT_TRUE(ips.empty());
 }
 
 TEST_F(LoginRules, EmptyLogGivesEmptyLists) {
-    auto [ips, ipErr] = bannedIPs();
-    auto [logins, loginErr] = lockedUsers();
+    auto [ips, ipErr] = bannedIPs(*db_, limits_);
+    auto [logins, loginErr] = lockedUsers(*db_, limits_);
     EXPECT_FALSE(ipErr);
     EXPECT_FALSE(loginErr);
     EXPECT_TRUE(ips.empty());

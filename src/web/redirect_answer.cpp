@@ -1,4 +1,4 @@
-#include "web/answers.hpp"
+#include "web/redirect_answer.hpp"
 
 #include "http/fields.hpp"
 #include "http/status.hpp"
@@ -7,14 +7,6 @@
 #include <vector>
 
 namespace qiro::web {
-
-void errorAnswer(TrackedResponse &response, int status, std::string_view text) {
-    response.headers().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
-    response.sendHead(status);
-    std::string body(text);
-    body += '\n';
-    response.sendBody(body);
-}
 
 namespace {
 bool hasScheme(std::string_view target) {
@@ -66,8 +58,6 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
-std::string_view reasonPhrase(int status) { return http::statusText(status); }
-
 void redirectAnswer(TrackedResponse &response, const http::Request &request,
                     std::string_view target, int status) {
     std::string location(target);
@@ -93,7 +83,7 @@ void redirectAnswer(TrackedResponse &response, const http::Request &request,
     response.sendHead(status);
     if (request.Method == "GET") {
         std::string note = "<a href=\"" + text::escapeHtml(location) + "\">";
-        note += reasonPhrase(status);
+        note += http::statusText(status);
         note += "</a>.\n\n";
         response.sendBody(note);
     }

@@ -1,0 +1,79 @@
+#pragma once
+
+// What the application reads and writes about accounts and login attempts, whatever
+// holds them: MariaDB in the service (mariadb_attempt_log.hpp), memory in the fuzz
+// targets. Built in main and passed to the login policy, the handlers and the report.
+
+#include "app/settings.hpp"
+#include "app/user.hpp"
+#include "store/store.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qiro::app {
+
+/// How an attempt ends. The numbers are those of qiro_attempt in db/schema.sql.
+enum class Verdict : std::int64_t {
+    LookupFailed = 0,  ///< the account lookup failed: refused, whatever else holds
+    Banned = 1,        ///< the address is at or over its threshold
+    Locked = 2,        ///< the account is at or over its threshold
+    NoAccount = 3,     ///< no account has the login name
+    WrongPassword = 4, ///< the password does not match
+    Granted = 5,       ///< the password matches and nothing refuses the attempt
+};
+
+/// The two lists of GET /report.
+struct ReportLists {
+    /// Client addresses now banned: first those without any success, then those whose
+    /// failures since their latest success reach the threshold, each group in byte order.
+    std::vector<std::string> BannedIPs;
+    /// Login names of the accounts now locked, in the same two groups, each in the order
+    /// of the account ids; the login is the one typed at the account's first success, or
+    /// at its first attempt when it never succeeded.
+    std::vector<std::string> LockedUsers;
+};
+
+/// The accounts and the log of attempts. Every operation may be called from any thread.
+class AttemptLog {
+  public:
+    virtual ~AttemptLog() = default;
+
+    /// Reads the account named \p login into \p user (the first match). Errc::NoRows when
+    /// there is none, else the store's failure.
+    virtual store::Error findUserByLogin(const std::string &login, User &user) = 0;
+
+    /// Reads the account whose id is \p userId (decimal text as a session holds it; none
+    /// matches nothing) into \p user. Errc::NoRows when there is none, else the store's
+    /// failure.
+    virtual store::Error findUserById(const std::optional<std::string> &userId, User &user) = 0;
+
+    /// Sets \p last to the older of the two most recent successful logins of account
+    /// \p userId (the only one when there is one; none without any). A row that cannot be
+    /// read sets none. The query's failure comes back, \p last then as it was.
+    virtual store::Error findLastLogin(std::int64_t userId, std::optional<LoginRecord> &last) = 0;
+
+    /// Decides one attempt and appends its row, as one step: the ban test on \p ip, then
+    /// the lock test on \p userId (none: no account), each against \p limits, and where
+    /// neither refuses, \p verdict (LookupFailed, NoAccount, WrongPassword or Granted)
+    /// stands. The row holds \p at, \p userId, \p login, \p ip and succeeded 1 for Granted
+    /// only. On a store failure the attempt is refused: Verdict::LookupFailed beside the
+    /// failure.
+    virtual std::pair<Verdict, store::Error> decideAttempt(const std::string &ip,
+                                                           const std::string &login,
+                                                           std::optional<std::int64_t> userId,
+                                                           Verdict verdict, store::Time at,
+                                                           const Thresholds &limits) = 0;
+
+    /// Reads both lists of the report against \p limits into \p report. On a store
+    /// failure, that failure, and \p report is left as it was.
+    virtual store::Error readReport(const Thresholds &limits, ReportLists &report) = 0;
+
+    /// Asks the store one trivial question: its failure, or none when it answers.
+    virtual store::Error ping() = 0;
+};
+
+} // namespace qiro::app

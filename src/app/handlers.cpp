@@ -1,0 +1,127 @@
+#include "app/handlers.hpp"
+
+#include "app/flash.hpp"
+#include "app/report.hpp"
+#include "app/session_check.hpp"
+#include "app/store_diagnostics.hpp"
+#include "render/renderer.hpp"
+#include "session/request_session.hpp"
+#include "session/session_stage.hpp"
+#include "tmpl/value.hpp"
+#include "web/error_answer.hpp"
+
+#include <string_view>
+
+namespace qiro::app {
+
+namespace {
+
+// Notices kept in the session for the next GET "/".
+constexpr std::string_view NoticeBanned = "You're banned.";
+constexpr std::string_view NoticeLocked = "This account is locked.";
+constexpr std::string_view NoticeWrong = "Wrong username or password";
+constexpr std::string_view NoticeLoggedOut = "You must be logged in";
+
+/// The session key beside "user_id" that ties the login to the account's credentials.
+const std::string CredentialKey = "user_check";
+
+/// The account as template data: its fields in record order, LastLogin a reference
+/// that is none when there was no previous login.
+tmpl::Value userValue(const User &user) {
+    tmpl::Value last = tmpl::Value::ref(nullptr);
+    if (user.LastLogin) {
+        tmpl::Record record{"LastLogin",
+                            {{"Login", tmpl::Value(user.LastLogin->Login)},
+                             {"IP", tmpl::Value(user.LastLogin->IP)},
+                             {"CreatedAt", tmpl::Value::time(user.LastLogin->CreatedAt)}}};
+        last = tmpl::Value::ref(std::make_shared<const tmpl::Value>(std::move(record)));
+    }
+    return tmpl::Value(tmpl::Record{"User",
+                                    {{"ID", tmpl::Value(user.ID)},
+                                     {"Login", tmpl::Value(user.Login)},
+                                     {"PasswordHash", tmpl::Value(user.PasswordHash)},
+                                     {"Salt", tmpl::Value(user.Salt)},
+                                     {"LastLogin", std::move(last)}}});
+}
+
+} // namespace
+
+void Handlers::registerRoutes(web::RouteTable &routes) const {
+    routes.registerRoute("GET", "/", [this](web::RequestContext &ctx) { index(ctx); });
+    routes.registerRoute("POST", "/login", [this](web::RequestContext &ctx) { login(ctx); });
+    routes.registerRoute("GET", "/mypage", [this](web::RequestContext &ctx) { mypage(ctx); });
+    routes.registerRoute("GET", "/report", [this](web::RequestContext &ctx) { report(ctx); });
+    routes.registerRoute("POST", "/logout", [this](web::RequestContext &ctx) { logout(ctx); });
+}
+
+void Handlers::index(web::RequestContext &ctx) const {
+    std::string notice = getFlash(*session::requestSession(ctx), "notice");
+    render::rendererOf(ctx)->writePage(200, "index",
+                                       tmpl::Value(tmpl::Map{{"Flash", tmpl::Value(notice)}}));
+}
+
+void Handlers::login(web::RequestContext &ctx) const {
+    LoginResult result = policy_.attemptLogin(ctx.request());
+    session::RequestSession &session = *session::requestSession(ctx);
+    render::Renderer &renderer = *render::rendererOf(ctx);
+    if (result.Err || !result.Account) {
+        std::string_view notice = NoticeWrong;
+        if (result.Err == ErrBannedIP)
+            notice = NoticeBanned;
+        else if (result.Err == ErrLockedUser)
+            notice = NoticeLocked;
+        // A failed login leaves a logged-in user logged in.
+        session.set("notice", std::string(notice));
+        renderer.redirectTo("/");
+        return;
+    }
+    session.set("user_id", std::to_string(result.Account->ID));
+    session.set(CredentialKey, credentialCheck(*result.Account, sessionSecret_));
+    renderer.redirectTo("/mypage");
+}
+
+void Handlers::logout(web::RequestContext &ctx) const {
+    session::RequestSession &session = *session::requestSession(ctx);
+    session.remove("user_id");
+    session.remove(CredentialKey);
+    render::rendererOf(ctx)->redirectTo("/");
+}
+
+void Handlers::mypage(web::RequestContext &ctx) const {
+    session::RequestSession &session = *session::requestSession(ctx);
+    render::Renderer &renderer = *render::rendererOf(ctx);
+    std::optional<User> user = getCurrentUser(log_, session.get("user_id"));
+    // A login made with credentials the account no longer has (its password was changed
+    // since) ends here. A session without the check, written before sessions carried
+    // one, is read as it always was.
+    if (user) {
+        std::optional<std::string> check = session.get(CredentialKey);
+        if (check && *check != credentialCheck(*user, sessionSecret_)) {
+            session.remove("user_id");
+            session.remove(CredentialKey);
+            user.reset();
+        }
+    }
+    if (!user) {
+        session.set("notice", std::string(NoticeLoggedOut));
+        renderer.redirectTo("/");
+        return;
+    }
+    // Without its previous login the page is still shown: only the operator hears of it.
+    if (store::Error err = log_.findLastLogin(user->ID, user->LastLogin))
+        noteStoreFailure("user page", err);
+    renderer.writePage(200, "mypage", userValue(*user));
+}
+
+void Handlers::report(web::RequestContext &ctx) const {
+    tmpl::Value report;
+    if (store::Error err = buildReport(log_, policy_.limits(), report)) {
+        noteStoreFailure("report", err);
+        web::errorAnswer(ctx.response(), 503, "503 report unavailable");
+        return;
+    }
+    noteStoreAnswer();
+    render::rendererOf(ctx)->writeJSON(200, report);
+}
+
+} // namespace qiro::app

@@ -1,0 +1,46 @@
+#pragma once
+
+// The service's route handlers: the login form, the login and logout posts, the user page
+// and the report.
+
+#include "app/attempt_log.hpp"
+#include "app/login_policy.hpp"
+#include "app/settings.hpp"
+#include "web/request_context.hpp"
+#include "web/route_table.hpp"
+
+#include <string>
+
+namespace qiro::app {
+
+/// The handlers over what start-up fixed. Each expects the session and the renderer
+/// attached to the context by the stages before the routes.
+class Handlers {
+  public:
+    /// \p log must outlive the handlers; \p sessionSecret is the key that signs the
+    /// session cookie, which also ties a login to the account's credentials.
+    Handlers(AttemptLog &log, const Thresholds &limits, std::string sessionSecret)
+        : log_(log), policy_(log, limits), sessionSecret_(std::move(sessionSecret)) {}
+
+    /// Registers GET /, POST /login, GET /mypage, GET /report and POST /logout on
+    /// \p routes, in the order they are tried. The handlers must outlive the table.
+    void registerRoutes(web::RouteTable &routes) const;
+
+    /// GET /: the login form with the notice kept for it, read once.
+    void index(web::RequestContext &ctx) const;
+    /// POST /login: decides the attempt, logs the account in or keeps a notice; redirects.
+    void login(web::RequestContext &ctx) const;
+    /// POST /logout: the account leaves the session (notices stay); redirects to the form.
+    void logout(web::RequestContext &ctx) const;
+    /// GET /mypage: the account's page with its previous login, or back to the form.
+    void mypage(web::RequestContext &ctx) const;
+    /// GET /report: the banned addresses and locked accounts as JSON; 503 on a store failure.
+    void report(web::RequestContext &ctx) const;
+
+  private:
+    AttemptLog &log_;
+    LoginPolicy policy_;
+    std::string sessionSecret_;
+};
+
+} // namespace qiro::app

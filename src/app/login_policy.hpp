@@ -1,0 +1,66 @@
+#pragma once
+
+// The login rule: who may log in, decided for one attempt at a time, and the failure
+// kinds it ends with.
+
+#include "app/attempt_log.hpp"
+#include "app/settings.hpp"
+#include "app/user.hpp"
+#include "http/request.hpp"
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace qiro::app {
+
+/// Why a login attempt failed; the texts are never shown to users.
+enum class LoginErrc { BannedIP = 1, LockedUser, UserNotFound, WrongPassword };
+const std::error_category &loginCategory();
+std::error_code make_error_code(LoginErrc e);
+
+extern const std::error_code ErrBannedIP;      ///< "Banned IP"
+extern const std::error_code ErrLockedUser;    ///< "Locked user"
+extern const std::error_code ErrUserNotFound;  ///< "Not found user"
+extern const std::error_code ErrWrongPassword; ///< "Wrong password"
+
+/// Outcome of attemptLogin: the account on success, else the failure (a failure kind,
+/// or a store failure of the account lookup, with its detail in Message).
+struct LoginResult {
+    std::optional<User> Account;
+    std::error_code Err;
+    std::string Message;
+};
+
+/// The client address of a login attempt: the whole X-Forwarded-For value when it is
+/// non-empty, else the peer as host:port.
+std::string remoteAddr(const http::Request &request);
+
+/// The rule over one attempt log and one pair of thresholds, both fixed at start-up.
+class LoginPolicy {
+  public:
+    /// \p log must outlive the policy.
+    LoginPolicy(AttemptLog &log, Thresholds limits) : log_(log), limits_(limits) {}
+
+    /// Decides one login attempt from the posted "login" and "password" (the body is read
+    /// here) and records it in the log, whatever the outcome. Ban test first, then lock
+    /// test, then existence, then the password, decided in one step with the row
+    /// (AttemptLog::decideAttempt). A store failure of the lookup or of the decision
+    /// refuses the attempt: that failure comes back.
+    LoginResult attemptLogin(http::Request &request) const;
+
+    const Thresholds &limits() const { return limits_; }
+
+  private:
+    AttemptLog &log_;
+    Thresholds limits_;
+};
+
+/// The account whose id the session holds (\p userId: decimal text, or none), read from
+/// \p log. Any failure, and no such account, give none; a store failure is noted on the
+/// operator's log.
+std::optional<User> getCurrentUser(AttemptLog &log, const std::optional<std::string> &userId);
+
+} // namespace qiro::app
+
+template <> struct std::is_error_code_enum<qiro::app::LoginErrc> : std::true_type {};

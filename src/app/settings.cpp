@@ -1,0 +1,80 @@
+#include "app/settings.hpp"
+
+#include "text/decimal.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+namespace qiro::app {
+
+std::string getEnv(const std::string &key, const std::string &def) {
+    const char *v = std::getenv(key.c_str());
+    if (v == nullptr || *v == '\0')
+        return def;
+    return v;
+}
+
+bool parseThreshold(std::string_view text, std::int64_t &out) {
+    return text::parseSigned(text, out);
+}
+
+store::Config configFromEnv() {
+    store::Config config;
+    config.User = getEnv("QIRO_DB_USER", "root");
+    config.Password = getEnv("QIRO_DB_PASSWORD", "");
+    config.Host = getEnv("QIRO_DB_HOST", "localhost");
+    config.Port = getEnv("QIRO_DB_PORT", "3306");
+    config.Database = getEnv("QIRO_DB_NAME", "qiro_qualifier");
+    return config;
+}
+
+namespace {
+
+bool readThreshold(const char *name, const char *def, std::int64_t &out, std::string &error) {
+    std::string text = getEnv(name, def);
+    if (parseThreshold(text, out))
+        return true;
+    error = std::string(name) + ": invalid threshold \"" + text + "\"";
+    return false;
+}
+
+// A count setting: decimal digits only, from \p least to \p most.
+bool readCount(const char *name, const char *def, std::uint64_t least, std::uint64_t most,
+               std::uint64_t &out, std::string &error) {
+    std::string text = getEnv(name, def);
+    std::uint64_t v = 0;
+    if (text.size() <= 18 && text::parseDigits(text, most, v) && v >= least) {
+        out = v;
+        return true;
+    }
+    error = std::string(name) + ": invalid value \"" + text + "\" (a whole number from " +
+            std::to_string(least) + " to " + std::to_string(most) + ")";
+    return false;
+}
+
+} // namespace
+
+bool loadPoolSettings(store::Config &config, std::string &error) {
+    std::uint64_t maxOpen = 0;
+    std::uint64_t maxIdle = 0;
+    std::uint64_t wait = 0;
+    std::uint64_t reuse = 0;
+    if (!readCount("QIRO_DB_MAX_OPEN", "32", 1, 100000, maxOpen, error) ||
+        !readCount("QIRO_DB_MAX_IDLE", std::to_string(maxOpen).c_str(), 0, maxOpen, maxIdle,
+                   error) ||
+        !readCount("QIRO_DB_WAIT_MS", "60000", 0, 3600000, wait, error) ||
+        !readCount("QIRO_DB_REUSE_STATEMENTS", "0", 0, 1, reuse, error))
+        return false;
+    config.MaxOpen = maxOpen;
+    config.ReuseStatements = reuse == 1;
+    config.MaxIdle = maxIdle;
+    config.Wait = std::chrono::milliseconds(wait);
+    return true;
+}
+
+bool loadThresholds(Thresholds &thresholds, std::string &error) {
+    return readThreshold("QIRO_USER_LOCK_THRESHOLD", "3", thresholds.UserLock, error) &&
+           readThreshold("QIRO_IP_BAN_THRESHOLD", "10", thresholds.IPBan, error);
+}
+
+} // namespace qiro::app

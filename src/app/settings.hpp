@@ -1,0 +1,45 @@
+#pragma once
+
+// The service's settings, read from the environment once at start-up and then passed to
+// what needs them; nothing here is kept in a global.
+
+#include "store/store.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qiro::app {
+
+/// The value of environment variable \p key when it is set and non-empty, else \p def.
+std::string getEnv(const std::string &key, const std::string &def);
+
+/// Parses a lock-out threshold: an optional "+" or "-", then one or more decimal digits
+/// and nothing else, within the signed 64-bit range. False, leaving \p out as it was,
+/// for anything else (" 3", "3.0", "three", an overflowing value).
+bool parseThreshold(std::string_view text, std::int64_t &out);
+
+/// The failure counts since the latest success at which the login rules refuse.
+struct Thresholds {
+    /// Failed attempts of an account that lock it.
+    std::int64_t UserLock = 3;
+    /// Failed attempts from a client address that ban it.
+    std::int64_t IPBan = 10;
+};
+
+/// The store settings from QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT and
+/// QIRO_DB_NAME, each with its default when unset or empty. Never fails.
+store::Config configFromEnv();
+
+/// Reads the pool's limits into \p config: QIRO_DB_MAX_OPEN (default 32, 1 to 100000),
+/// QIRO_DB_MAX_IDLE (default QIRO_DB_MAX_OPEN, 0 to QIRO_DB_MAX_OPEN) and QIRO_DB_WAIT_MS
+/// (default 60000, 0 to 3600000) and QIRO_DB_REUSE_STATEMENTS (default 0, 0 or 1), each
+/// decimal digits only. False, with \p error naming the setting, its text and the range, when one is not valid; \p config is then unchanged.
+bool loadPoolSettings(store::Config &config, std::string &error);
+
+/// Reads \p thresholds from QIRO_USER_LOCK_THRESHOLD (default 3) and QIRO_IP_BAN_THRESHOLD
+/// (default 10). False, with \p error naming the setting and its text, when one is not a
+/// valid threshold; the thresholds read before it are kept.
+bool loadThresholds(Thresholds &thresholds, std::string &error);
+
+} // namespace qiro::app
