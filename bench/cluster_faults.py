@@ -268,7 +268,9 @@ def main():
     for name, start, _ in windows:
         if name.startswith("kill writer"):
             ok = [r[1] for r in load.results if r[0] >= start and r[2] == "good" and r[3]]
-            ledger.kill_windows.append((start, min(ok) if ok else float("inf")))
+            # At least the time HAProxy takes to see the writer's check fail (2 checks
+            # 250 ms apart) and its successor's pass (one more).
+            ledger.kill_windows.append((start, max(min(ok) if ok else float("inf"), start + 1.0)))
 
     problems = []
     if not wait_converged(cluster, log):
@@ -310,14 +312,19 @@ def main():
     lines.append(f"{'(outside the faults)':<26} {len(outside):>7} {sum(1 for r in outside if not r[3]):>7}")
     lines.append("")
     for start, end in ledger.kill_windows:
-        lines.append(f"writer outage (kill until the first login begun after it succeeded): {end - start:.2f} s")
+        lines.append(f"writer outage (from the kill until the first login begun after it succeeded, "
+                     f"at least the 1 s HAProxy takes to switch): {end - start:.2f} s")
     lines.append("attempts: " + " ".join(f"{k}={v}" for k, v in sorted(base.items())))
     lines.append("checksums (login_log users ip_state user_state), equal on db1 db2 db3: "
                  + ("yes " + sums[1] if len(set(sums.values())) == 1 else "NO"))
     lines.append(f"report equal on every node and to the recount: {'yes' if not [p for p in problems if 'report' in p] else 'NO'}"
                  f" ({len(report['banned_ips'])} banned, {len(report['locked_users'])} locked)")
+    t_first = windows[0][1] if windows else t_begin
     for text in examples:
-        lines.append("example: " + text)
+        token = text.split(":")[1]
+        a = next((a for a in ledger.attempts if a.ip.decode() == token), None)
+        when = f" (begun {a.t0 - t_first:.2f} s after the first fault, took {a.t1 - a.t0:.2f} s)" if a else ""
+        lines.append("example: " + text + when)
     for name, start, end in windows:
         for r in [r for r in load.results if start <= r[0] < end and not r[3]][:4]:
             lines.append(f"failed in '{name}': begun {r[0] - start:.2f} s after its start, took {r[1] - r[0]:.2f} s, "
