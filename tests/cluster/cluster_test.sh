@@ -72,7 +72,8 @@ step "up"
 "$CLUSTER" up --no-build
 status_out="$("$CLUSTER" status)"
 echo "$status_out"
-grep -q 'writer db1' <<<"$status_out" || fail "db1 is not the writer"
+grep -Eq 'writer db[123]$' <<<"$status_out" || fail "no writer"
+[ "$(grep -c 'galera  db[123]   UP' <<<"$status_out")" = 1 ] || fail "not exactly one node takes writes"
 [ "$(grep -c 'qiro    web[12]  UP' <<<"$status_out")" = 2 ] || fail "the two instances are not both up"
 [ "$(grep -c ' Synced cluster_size=3' <<<"$status_out")" = 3 ] || fail "not every node is Synced in a cluster of 3"
 
