@@ -18,8 +18,8 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-KINDS = {"bench": "Benchmark", "soak": "Load and fault suite"}
-FILE_NAME = re.compile(r"^(\d{4}-\d{2}-\d{2})-(bench|soak)\.md$")
+KINDS = {"bench": "Benchmark", "soak": "Load and fault suite", "cluster": "Cluster"}
+FILE_NAME = re.compile(r"^(\d{4}-\d{2}-\d{2})-(bench|soak|cluster)\.md$")
 
 
 def git(*args):
@@ -83,8 +83,8 @@ def write_index(results):
     lines = [
         "# Results of runs",
         "",
-        "Written by `scripts/bench --record` and `scripts/soak --record`; each file holds the",
-        "runs of one day, newest first, as the tool printed them.",
+        "Written by `scripts/bench --record`, `scripts/soak --record` and `scripts/cluster bench|faults`;",
+        "each file holds the runs of one day, as the tool printed them.",
         "",
         '<a id="latest"></a>',
         "",
@@ -101,13 +101,20 @@ def write_index(results):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--kind", choices=sorted(KINDS), required=True)
-    parser.add_argument("--command", required=True, help="the command line that made the output")
-    parser.add_argument("--output", required=True, type=Path, help="file holding the run's output")
+    parser.add_argument("--index-only", action="store_true",
+                        help="only rewrite the index of --results (after a tool wrote its file)")
+    parser.add_argument("--kind", choices=sorted(KINDS))
+    parser.add_argument("--command", help="the command line that made the output")
+    parser.add_argument("--output", type=Path, help="file holding the run's output")
     parser.add_argument("--status", type=int, default=0, help="the run's exit status")
     parser.add_argument("--results", type=Path, default=ROOT / "docs" / "results")
     parser.add_argument("--now", help="the run's time, ISO 8601 in UTC (default: now)")
     args = parser.parse_args()
+    if args.index_only:
+        write_index(args.results)
+        return 0
+    if not (args.kind and args.command and args.output):
+        parser.error("--kind, --command and --output are required")
     when = (
         datetime.datetime.fromisoformat(args.now)
         if args.now
