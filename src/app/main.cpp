@@ -4,6 +4,7 @@
 
 #include "app/db.hpp"
 #include "app/memory.hpp"
+#include "app/operator_listener.hpp"
 #include "app/report.hpp"
 #include "app/session_check.hpp"
 #include "app/store_diagnostics.hpp"
@@ -37,6 +38,15 @@ constexpr unsigned ServicePort = 8080;
 
 /// The key that signs the session cookie, fixed by init.
 std::string SessionSecret;
+
+/// Where the private listener listens, fixed by init; none: no private listener.
+std::optional<ListenAddress> MetricsAddress;
+
+/// The figures every layer reports to, read by the private listener.
+ServiceMetrics &serviceMetrics() {
+    static ServiceMetrics metrics;
+    return metrics;
+}
 
 /// Ends start-up: one diagnostic holding the underlying error text, exit status 2.
 [[noreturn]] void stopStartup(const std::string &text) {
@@ -81,6 +91,7 @@ void indexHandler(web::RequestContext &ctx) {
 
 void loginHandler(web::RequestContext &ctx) {
     LoginResult result = attemptLogin(ctx.request());
+    serviceMetrics().loginEnded(loginOutcomeOf(result));
     session::RequestSession &session = *ctx.session();
     if (result.Err || !result.Account) {
         std::string_view notice = NoticeWrong;
@@ -161,11 +172,14 @@ void init() {
     } catch (const std::exception &e) {
         stopStartup(std::string("cannot create the database handle: ") + e.what());
     }
+    db->setObserver(&serviceMetrics());
     if (std::string error; !loadThresholds(error))
         stopStartup(error);
     SessionSecret = getEnv("QIRO_SESSION_SECRET", "");
     if (SessionSecret.empty())
         stopStartup("QIRO_SESSION_SECRET is not set: the session cookie needs a signing key");
+    if (std::string error; !loadMetricsAddress(MetricsAddress, error))
+        stopStartup(error);
 }
 
 namespace {
@@ -187,7 +201,7 @@ void warnIfNoTemplates(const render::RendererStage &renderer) {
 
 const web::Pipeline &servicePipeline() {
     static web::RequestLog log;
-    static web::Pipeline pipeline(log, static_files::makeStaticFiles("public"));
+    static web::Pipeline pipeline(log, static_files::makeStaticFiles("public"), &serviceMetrics());
     static const bool assembled = [] {
         pipeline.addStage(session::makeSessionStage(
             "morvek_web_session",
@@ -221,6 +235,14 @@ int serveMain() {
                      ec.message().c_str());
         return 1;
     }
+    server.setObserver(&serviceMetrics());
+    if (MetricsAddress) {
+        if (std::error_code ec = startOperatorListener(*MetricsAddress, serviceMetrics())) {
+            std::fprintf(stderr, "qiro-web: cannot listen on %s (QIRO_METRICS_ADDR): %s\n",
+                         MetricsAddress->text().c_str(), ec.message().c_str());
+            return 1;
+        }
+    }
     // Beside serving, since reaching a host that does not answer can take minutes.
     std::thread(warnIfStoreUnreachable).detach();
     if (std::error_code ec = server.run()) {
@@ -241,7 +263,8 @@ const char *const Usage =
     "and ../public/), with its settings from the environment: QIRO_SESSION_SECRET\n"
     "(required), QIRO_ENV, QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT,\n"
     "QIRO_DB_NAME, QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS,\n"
-    "QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD.\n"
+    "QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD, QIRO_METRICS_ADDR (the private\n"
+    "listener of /metrics, /healthz, /readyz and the dashboard; off when unset).\n"
     "Exit status: 1 when the listener cannot be opened, 2 for a bad setting or template.\n";
 } // namespace
 

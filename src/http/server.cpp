@@ -945,6 +945,7 @@ struct Server::State {
     asio::io_context context;
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
+    ConnectionObserver *observer = nullptr;
 };
 
 Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
@@ -981,6 +982,30 @@ std::error_code Server::listen(std::uint16_t port) {
     return ec;
 }
 
+std::error_code Server::listen(std::string_view host, std::uint16_t port) {
+    std::signal(SIGPIPE, SIG_IGN);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(std::string(host), ec);
+    if (ec)
+        return std::make_error_code(std::errc::invalid_argument);
+    auto &acc = state_->acceptor;
+    tcp::endpoint where(address, port);
+    acc.open(where.protocol(), ec);
+    if (!ec)
+        acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acc.bind(where, ec);
+    if (!ec)
+        acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acc.close(ignored);
+    }
+    return ec;
+}
+
+void Server::setObserver(ConnectionObserver *observer) { state_->observer = observer; }
+
 std::uint16_t Server::port() const {
     boost::system::error_code ec;
     auto ep = state_->acceptor.local_endpoint(ec);
@@ -1010,9 +1035,15 @@ std::error_code Server::run() {
         setSocketOptions(socket);
         std::string peerName = peerText(peer);
         try {
-            std::thread([state = state_, peer](
-                            tcp::socket s) { serveAccepted(std::move(s), peer, state->handler); },
-                        std::move(socket))
+            std::thread(
+                [state = state_, peer](tcp::socket s) {
+                    if (state->observer)
+                        state->observer->connectionOpened();
+                    serveAccepted(std::move(s), peer, state->handler);
+                    if (state->observer)
+                        state->observer->connectionClosed();
+                },
+                std::move(socket))
                 .detach();
         } catch (const std::system_error &e) {
             logDiagnostic("http: cannot start a thread for " + peerName + ": " + e.what() +

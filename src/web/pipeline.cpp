@@ -2,8 +2,8 @@
 
 namespace qiro::web {
 
-Pipeline::Pipeline(RequestLog &log, Stage frontStatic) : log_(log) {
-    stages_.push_back(makeRequestLogStage());
+Pipeline::Pipeline(RequestLog &log, Stage frontStatic, RequestObserver *observer) : log_(log) {
+    stages_.push_back(makeRequestLogStage(observer));
     stages_.push_back(makeFailureGuard());
     stages_.push_back(std::move(frontStatic));
 }

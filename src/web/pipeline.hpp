@@ -3,6 +3,7 @@
 #include "http/response_writer.hpp"
 #include "web/request_context.hpp"
 #include "web/request_log.hpp"
+#include "web/request_observer.hpp"
 #include "web/route_table.hpp"
 
 #include <vector>
@@ -14,8 +15,9 @@ namespace qiro::web {
 class Pipeline {
   public:
     /// A pipeline holding the request log stage, the failure guard, \p frontStatic and an
-    /// empty route table. \p log receives every line of the web front.
-    Pipeline(RequestLog &log, Stage frontStatic);
+    /// empty route table. \p log receives every line of the web front; \p observer, when
+    /// given, is told of every request as its Completed line is written.
+    Pipeline(RequestLog &log, Stage frontStatic, RequestObserver *observer = nullptr);
 
     /// Appends \p stage after those present and before the route table.
     void addStage(Stage stage);
@@ -37,8 +39,9 @@ class Pipeline {
     RouteTable routes_;
 };
 
-/// The request log stage: logs the Started line, calls next(), logs the Completed line.
-Stage makeRequestLogStage();
+/// The request log stage: logs the Started line, calls next(), logs the Completed line
+/// and tells \p observer (may be null).
+Stage makeRequestLogStage(RequestObserver *observer = nullptr);
 /// The failure guard: calls next() while catching every failure, and answers 500.
 Stage makeFailureGuard();
 

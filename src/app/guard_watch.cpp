@@ -1,0 +1,192 @@
+#include "app/guard_watch.hpp"
+
+#include "app/db.hpp"
+#include "app/login_state.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace qiro::app {
+
+namespace {
+
+std::mutex LatestMu;
+std::shared_ptr<const GuardSnapshot> Latest;
+
+// The outcome of one probe, shared with the thread that runs it: the probe's caller may
+// give up and leave before the database answers.
+struct Probe {
+    std::mutex Mu;
+    std::condition_variable Done;
+    bool Finished = false;
+    std::string Problem;
+};
+std::atomic<bool> ProbeBusy{false};
+
+std::string localMinute(std::chrono::system_clock::time_point t) {
+    std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&s, &tm);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return std::string(buf, n);
+}
+
+store::Error readTop(std::string_view column, std::int64_t floorId, store::Time since,
+                     std::vector<FailureCount> &out) {
+    std::string sql = "SELECT " + std::string(column) +
+                      ", COUNT(1) AS n FROM login_log WHERE id > ? AND created_at >= ? AND "
+                      "succeeded = 0 GROUP BY " +
+                      std::string(column) + " ORDER BY n DESC, " + std::string(column) +
+                      " LIMIT 10";
+    store::Error err;
+    store::Rows rows = db->query(sql, {floorId, since}, err);
+    if (err)
+        return err;
+    out.clear();
+    while (rows.next()) {
+        FailureCount c;
+        if (store::Error e = rows.scan({&c.Key, &c.Failures}))
+            return e;
+        out.push_back(std::move(c));
+    }
+    return rows.err();
+}
+
+store::Error readHour(GuardSnapshot &s) {
+    using namespace std::chrono;
+    system_clock::time_point now = s.At;
+    // Minutes start on the minute, in the process's clock as the rows were written.
+    auto thisMinute = floor<minutes>(now);
+    store::Time since = thisMinute - minutes(59);
+    s.Minutes.clear();
+    for (int k = 59; k >= 0; --k)
+        s.Minutes.push_back({localMinute(thisMinute - minutes(k)), 0, 0});
+
+    std::int64_t newest = 0;
+    if (store::Error e =
+            db->queryRow("SELECT IFNULL(MAX(id), 0) FROM login_log", {}, {&newest}))
+        return e;
+    std::int64_t floorId = std::max<std::int64_t>(0, newest - HourRowLimit);
+    store::Error err;
+    store::Rows rows = db->query(
+        "SELECT DATE_FORMAT(created_at, '%Y-%m-%d %H:%i') AS m, succeeded, COUNT(1), MIN(id) "
+        "FROM login_log WHERE id > ? AND created_at >= ? GROUP BY m, succeeded",
+        {floorId, since}, err);
+    if (err)
+        return err;
+    std::int64_t oldestSeen = 0;
+    while (rows.next()) {
+        std::string minute;
+        std::int64_t succeeded = 0;
+        std::int64_t n = 0;
+        std::int64_t firstId = 0;
+        if (store::Error e = rows.scan({&minute, &succeeded, &n, &firstId}))
+            return e;
+        oldestSeen = oldestSeen == 0 ? firstId : std::min(oldestSeen, firstId);
+        for (MinuteCount &m : s.Minutes)
+            if (m.Minute == minute)
+                (succeeded ? m.Succeeded : m.Failed) += n;
+    }
+    if (store::Error e = rows.err())
+        return e;
+    s.HourTruncated = floorId > 0 && oldestSeen == floorId + 1;
+    if (store::Error e = readTop("ip", floorId, since, s.TopAddresses))
+        return e;
+    return readTop("login", floorId, since, s.TopLogins);
+}
+
+} // namespace
+
+std::optional<std::string> probeDatabase(std::chrono::milliseconds limit) {
+    if (ProbeBusy.exchange(true))
+        return "the previous probe of the database has not been answered yet";
+    auto probe = std::make_shared<Probe>();
+    try {
+        std::thread([probe] {
+            std::int64_t one = 0;
+            store::Error err = db->queryRow("SELECT 1", {}, {&one});
+            {
+                std::lock_guard lock(probe->Mu);
+                probe->Finished = true;
+                if (err)
+                    probe->Problem = "the database failed: " + err.Message;
+            }
+            ProbeBusy = false;
+            probe->Done.notify_all();
+        }).detach();
+    } catch (const std::system_error &e) {
+        ProbeBusy = false;
+        return std::string("cannot start the probe: ") + e.what();
+    }
+    std::unique_lock lock(probe->Mu);
+    if (!probe->Done.wait_for(lock, limit, [&] { return probe->Finished; }))
+        return "the database did not answer within " + std::to_string(limit.count()) + " ms";
+    if (probe->Problem.empty())
+        return std::nullopt;
+    return probe->Problem;
+}
+
+GuardSnapshot computeGuardSnapshot(const GuardSnapshot *previous) {
+    GuardSnapshot s;
+    s.At = std::chrono::system_clock::now();
+    if (std::optional<std::string> problem = probeDatabase(std::chrono::seconds(1)))
+        s.DatabaseProblem = *problem;
+    if (previous) {
+        s.HasState = previous->HasState;
+        s.Banned = previous->Banned;
+        s.Locked = previous->Locked;
+        s.Minutes = previous->Minutes;
+        s.TopAddresses = previous->TopAddresses;
+        s.TopLogins = previous->TopLogins;
+    }
+    // A database that does not answer is not asked again until it does: the reads would
+    // only wait for it.
+    if (!s.DatabaseProblem.empty()) {
+        s.StateProblem = s.DatabaseProblem;
+        return s;
+    }
+    GuardSnapshot fresh = s;
+    store::Error err = verifyState();
+    std::vector<std::string> banned;
+    std::vector<std::string> locked;
+    if (!err)
+        std::tie(banned, err) = bannedIPs();
+    if (!err)
+        std::tie(locked, err) = lockedUsers();
+    if (!err)
+        err = readHour(fresh);
+    if (err) {
+        s.StateProblem = err.Message.empty() ? err.Code.message() : err.Message;
+        return s;
+    }
+    fresh.Banned = std::move(banned);
+    fresh.Locked = std::move(locked);
+    fresh.HasState = true;
+    return fresh;
+}
+
+void startGuardWatch() {
+    std::thread([] {
+        for (;;) {
+            std::shared_ptr<const GuardSnapshot> previous = latestGuardSnapshot();
+            auto next = std::make_shared<const GuardSnapshot>(computeGuardSnapshot(previous.get()));
+            {
+                std::lock_guard lock(LatestMu);
+                Latest = std::move(next);
+            }
+            std::this_thread::sleep_for(GuardWatchInterval);
+        }
+    }).detach();
+}
+
+std::shared_ptr<const GuardSnapshot> latestGuardSnapshot() {
+    std::lock_guard lock(LatestMu);
+    return Latest;
+}
+
+} // namespace qiro::app
