@@ -10,8 +10,13 @@ std::string formatValue(double v) {
         return "NaN";
     if (std::isinf(v))
         return v > 0 ? "+Inf" : "-Inf";
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    // Plain decimals in the usual range, so that a bucket's "le" reads as clients write
+    // it ("0.0005", not "5e-04"); the exponent form only where decimals would be long.
+    double magnitude = std::fabs(v);
+    bool plain = v == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+    char buf[64];
+    auto [end, ec] = plain ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                           : std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, ec == std::errc() ? end : buf);
 }
 
