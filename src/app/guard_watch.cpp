@@ -25,7 +25,9 @@ struct Probe {
     bool Finished = false;
     std::string Problem;
 };
-std::atomic<bool> ProbeBusy{false};
+// The latest probe started; another starts only once it has finished.
+std::mutex CurrentMu;
+std::shared_ptr<Probe> Current;
 
 std::string localMinute(std::chrono::system_clock::time_point t) {
     std::time_t s = std::chrono::system_clock::to_time_t(t);
@@ -103,25 +105,36 @@ store::Error readHour(GuardSnapshot &s) {
 } // namespace
 
 std::optional<std::string> probeDatabase(std::chrono::milliseconds limit) {
-    if (ProbeBusy.exchange(true))
-        return "the previous probe of the database has not been answered yet";
-    auto probe = std::make_shared<Probe>();
-    try {
-        std::thread([probe] {
-            std::int64_t one = 0;
-            store::Error err = db->queryRow("SELECT 1", {}, {&one});
-            {
-                std::lock_guard lock(probe->Mu);
-                probe->Finished = true;
-                if (err)
-                    probe->Problem = "the database failed: " + err.Message;
+    std::shared_ptr<Probe> probe;
+    {
+        // A probe still waiting for the database is joined rather than doubled: however
+        // many ask, at most one statement waits on a database that does not answer.
+        std::lock_guard lock(CurrentMu);
+        if (Current) {
+            std::lock_guard probeLock(Current->Mu);
+            if (!Current->Finished)
+                probe = Current;
+        }
+        if (!probe) {
+            probe = std::make_shared<Probe>();
+            try {
+                std::thread([probe] {
+                    std::int64_t one = 0;
+                    store::Error err = db->queryRow("SELECT 1", {}, {&one});
+                    {
+                        std::lock_guard lock(probe->Mu);
+                        probe->Finished = true;
+                        if (err)
+                            probe->Problem = "the database failed: " +
+                                             (err.Message.empty() ? err.Code.message() : err.Message);
+                    }
+                    probe->Done.notify_all();
+                }).detach();
+            } catch (const std::system_error &e) {
+                return std::string("cannot start the probe: ") + e.what();
             }
-            ProbeBusy = false;
-            probe->Done.notify_all();
-        }).detach();
-    } catch (const std::system_error &e) {
-        ProbeBusy = false;
-        return std::string("cannot start the probe: ") + e.what();
+            Current = probe;
+        }
     }
     std::unique_lock lock(probe->Mu);
     if (!probe->Done.wait_for(lock, limit, [&] { return probe->Finished; }))

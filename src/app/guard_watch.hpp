@@ -53,8 +53,8 @@ inline constexpr std::int64_t HourRowLimit = 200000;
 inline constexpr std::chrono::seconds GuardWatchInterval{5};
 
 /// Runs "SELECT 1" on the database, waiting at most \p limit: none when it answered,
-/// else the reason. At most one probe is outstanding; while one still waits for the
-/// database, the next gives up at once.
+/// else the reason. At most one probe is outstanding: a caller that finds one still
+/// waiting for the database waits for that one's answer instead (\p limit at most).
 std::optional<std::string> probeDatabase(std::chrono::milliseconds limit);
 
 /// Computes one snapshot now, on the calling thread (the probe bounded to 1 s, the rest
