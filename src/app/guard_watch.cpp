@@ -70,8 +70,7 @@ store::Error readHour(GuardSnapshot &s) {
         s.Minutes.push_back({localMinute(thisMinute - minutes(k)), 0, 0});
 
     std::int64_t newest = 0;
-    if (store::Error e =
-            db->queryRow("SELECT IFNULL(MAX(id), 0) FROM login_log", {}, {&newest}))
+    if (store::Error e = db->queryRow("SELECT IFNULL(MAX(id), 0) FROM login_log", {}, {&newest}))
         return e;
     std::int64_t floorId = std::max<std::int64_t>(0, newest - HourRowLimit);
     store::Error err;
@@ -125,8 +124,9 @@ std::optional<std::string> probeDatabase(std::chrono::milliseconds limit) {
                         std::lock_guard lock(probe->Mu);
                         probe->Finished = true;
                         if (err)
-                            probe->Problem = "the database failed: " +
-                                             (err.Message.empty() ? err.Code.message() : err.Message);
+                            probe->Problem =
+                                "the database failed: " +
+                                (err.Message.empty() ? err.Code.message() : err.Message);
                     }
                     probe->Done.notify_all();
                 }).detach();

@@ -55,7 +55,8 @@ std::string shellWord(std::string_view v) {
 tmpl::Value failureList(const std::vector<FailureCount> &counts) {
     tmpl::List list;
     for (const FailureCount &c : counts)
-        list.push_back(tmpl::Map{{"key", tmpl::Value(c.Key)}, {"failures", tmpl::Value(c.Failures)}});
+        list.push_back(
+            tmpl::Map{{"key", tmpl::Value(c.Key)}, {"failures", tmpl::Value(c.Failures)}});
     return tmpl::Value(std::move(list));
 }
 
@@ -76,8 +77,9 @@ std::string dashboardJSON(const ServiceMetrics &metrics) {
     if (s) {
         tmpl::List banned;
         for (const std::string &ip : s->Banned)
-            banned.push_back(tmpl::Map{{"address", tmpl::Value(ip)},
-                                       {"command", tmpl::Value("qiro-admin unban " + shellWord(ip))}});
+            banned.push_back(
+                tmpl::Map{{"address", tmpl::Value(ip)},
+                          {"command", tmpl::Value("qiro-admin unban " + shellWord(ip))}});
         tmpl::List locked;
         for (const std::string &login : s->Locked)
             locked.push_back(
@@ -114,8 +116,7 @@ std::string scrape(const ServiceMetrics &metrics) {
         f.HasGuardState = s->HasState;
         f.BannedAddresses = static_cast<std::int64_t>(s->Banned.size());
         f.LockedAccounts = static_cast<std::int64_t>(s->Locked.size());
-        f.GuardStateTime =
-            std::chrono::duration<double>(s->At.time_since_epoch()).count();
+        f.GuardStateTime = std::chrono::duration<double>(s->At.time_since_epoch()).count();
     }
     std::string out;
     out.reserve(32768);

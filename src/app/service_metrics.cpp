@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, ServiceMetrics::Operations> OperationName
     "exec", "query_row", "modify_row", "query", "pinned", "transaction"};
 // Index 0 is success, then the store's error kinds in the order of store::Errc.
 constexpr std::array<std::string_view, ServiceMetrics::Results> ResultNames = {
-    "ok",     "no_rows",  "broken_connection", "connect_failed",  "server",
-    "argument", "conversion", "column_count",   "result_finished", "pool_exhausted"};
+    "ok",       "no_rows",    "broken_connection", "connect_failed",  "server",
+    "argument", "conversion", "column_count",      "result_finished", "pool_exhausted"};
 
 std::size_t routeIndex(std::string_view method, std::string_view path, int status) {
     const auto &entries = pages();
@@ -48,7 +48,9 @@ std::size_t resultIndex(const store::Error &e) {
     if (e.Code.category() != store::storeCategory())
         return static_cast<std::size_t>(store::Errc::Server) + 1;
     auto v = static_cast<std::size_t>(e.Code.value());
-    return v >= 1 && v < ServiceMetrics::Results ? v : static_cast<std::size_t>(store::Errc::Server) + 1;
+    return v >= 1 && v < ServiceMetrics::Results
+               ? v
+               : static_cast<std::size_t>(store::Errc::Server) + 1;
 }
 
 } // namespace
@@ -112,8 +114,7 @@ void ServiceMetrics::writeText(std::string &out, const ScrapeFigures &figures) c
     w.family("qiro_build_info", "gauge", "The running build; always 1.");
     w.sample("qiro_build_info", {{"version", QIRO_VERSION}}, std::int64_t{1});
 
-    w.family("qiro_login_attempts_total", "counter",
-             "Login attempts answered, by how they ended.");
+    w.family("qiro_login_attempts_total", "counter", "Login attempts answered, by how they ended.");
     for (std::size_t i = 0; i < LoginOutcomes; ++i)
         w.sample("qiro_login_attempts_total", {{"outcome", OutcomeNames[i]}}, logins_[i].value());
 
@@ -123,8 +124,7 @@ void ServiceMetrics::writeText(std::string &out, const ScrapeFigures &figures) c
         for (std::size_t c = 0; c < Statuses; ++c)
             if (std::uint64_t n = requests_[r][c].value()) {
                 std::string code = std::to_string(c);
-                w.sample("qiro_http_requests_total", {{"route", RouteNames[r]}, {"code", code}},
-                         n);
+                w.sample("qiro_http_requests_total", {{"route", RouteNames[r]}, {"code", code}}, n);
             }
     w.family("qiro_http_request_duration_seconds", "histogram",
              "Time from a request's head read to its answer's end, by route.");

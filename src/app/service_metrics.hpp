@@ -66,9 +66,7 @@ class ServiceMetrics : public http::ConnectionObserver,
                       std::chrono::nanoseconds elapsed) override;
     void operationEnded(store::Operation op, const store::Error &outcome,
                         std::chrono::nanoseconds elapsed) override;
-    void loginEnded(LoginOutcome outcome) {
-        logins_[static_cast<std::size_t>(outcome)].add();
-    }
+    void loginEnded(LoginOutcome outcome) { logins_[static_cast<std::size_t>(outcome)].add(); }
 
     /// Requests answered and their total time so far, over every route: the dashboard's
     /// request rate and mean latency.

@@ -955,6 +955,25 @@ Server::~Server() {
     state_->acceptor.close(ec);
 }
 
+namespace {
+// Binds the opened acceptor \p acc (when \p ec is clear) to \p where and puts it to
+// listen; on any failure the acceptor is closed again.
+std::error_code bindAndListen(tcp::acceptor &acc, const tcp::endpoint &where,
+                              boost::system::error_code ec) {
+    if (!ec)
+        acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acc.bind(where, ec);
+    if (!ec)
+        acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acc.close(ignored);
+    }
+    return ec;
+}
+} // namespace
+
 std::error_code Server::listen(std::uint16_t port) {
     // Writing to a client that went away must fail as an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -969,17 +988,7 @@ std::error_code Server::listen(std::uint16_t port) {
         where = tcp::endpoint(asio::ip::address_v4::any(), port);
         acc.open(tcp::v4(), ec);
     }
-    if (!ec)
-        acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acc.bind(where, ec);
-    if (!ec)
-        acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        acc.close(ignored);
-    }
-    return ec;
+    return bindAndListen(acc, where, ec);
 }
 
 std::error_code Server::listen(std::string_view host, std::uint16_t port) {
@@ -988,20 +997,9 @@ std::error_code Server::listen(std::string_view host, std::uint16_t port) {
     auto address = asio::ip::make_address(std::string(host), ec);
     if (ec)
         return std::make_error_code(std::errc::invalid_argument);
-    auto &acc = state_->acceptor;
     tcp::endpoint where(address, port);
-    acc.open(where.protocol(), ec);
-    if (!ec)
-        acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acc.bind(where, ec);
-    if (!ec)
-        acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        acc.close(ignored);
-    }
-    return ec;
+    state_->acceptor.open(where.protocol(), ec);
+    return bindAndListen(state_->acceptor, where, ec);
 }
 
 void Server::setObserver(ConnectionObserver *observer) { state_->observer = observer; }

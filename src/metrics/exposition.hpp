@@ -33,8 +33,7 @@ class TextWriter {
     void sample(std::string_view name, std::initializer_list<Label> labels, std::int64_t value);
     /// The samples of one histogram: cumulative name_bucket lines with "le", then name_sum
     /// in seconds and name_count.
-    void histogram(std::string_view name, std::initializer_list<Label> labels,
-                   const Histogram &h);
+    void histogram(std::string_view name, std::initializer_list<Label> labels, const Histogram &h);
 
   private:
     void head(std::string_view name, std::initializer_list<Label> labels,

@@ -53,9 +53,7 @@ class Histogram {
     static std::size_t bucketOf(std::chrono::nanoseconds d);
 
     /// Observations in bucket \p i alone (not cumulative).
-    std::uint64_t bucket(std::size_t i) const {
-        return counts_[i].load(std::memory_order_relaxed);
-    }
+    std::uint64_t bucket(std::size_t i) const { return counts_[i].load(std::memory_order_relaxed); }
     std::uint64_t count() const;
     /// Sum of the observed durations, in nanoseconds.
     std::uint64_t sumNanos() const { return sumNanos_.load(std::memory_order_relaxed); }

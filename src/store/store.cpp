@@ -1,8 +1,8 @@
 #include "store/store.hpp"
 
 #include "store/connection.hpp"
-#include "store/observer.hpp"
 #include "store/cursor.hpp"
+#include "store/observer.hpp"
 
 #include <cstdio>
 #include <ctime>

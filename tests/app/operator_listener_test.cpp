@@ -80,8 +80,7 @@ Reply ask(const char *method, const char *path) {
     http::MemoryResponseWriter writer;
     handleOperatorRequest(metrics, request, writer);
     auto type = writer.sentHeaders().find(boost::beast::http::field::content_type);
-    return {writer.status(),
-            type == writer.sentHeaders().end() ? "" : std::string(type->value()),
+    return {writer.status(), type == writer.sentHeaders().end() ? "" : std::string(type->value()),
             writer.body()};
 }
 

@@ -46,3 +46,15 @@ export async function launchChromium() {
         ],
     });
 }
+
+/// Runs the async \p main of a test script and exits with the status it returns; a
+/// failure it throws is printed under \p name and exits 1.
+export function runScript(name, main) {
+    main().then(
+        (code) => process.exit(code),
+        (error) => {
+            console.error(`${name}: FAIL: ${error.stack || error}`);
+            process.exit(1);
+        },
+    );
+}

@@ -15,7 +15,7 @@
 
 import { readFileSync } from "node:fs";
 import process from "node:process";
-import { launchChromium } from "./chromium.mjs";
+import { launchChromium, runScript } from "./chromium.mjs";
 
 const url = process.env.QIRO_DASH_URL;
 const expected = JSON.parse(readFileSync(process.env.QIRO_DASH_EXPECT, "utf8"));
@@ -119,10 +119,4 @@ async function main() {
     }
 }
 
-main().then(
-    (code) => process.exit(code),
-    (error) => {
-        console.error(`dashboard: FAIL: ${error.stack || error}`);
-        process.exit(1);
-    },
-);
+runScript("dashboard", main);

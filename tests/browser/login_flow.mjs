@@ -10,7 +10,7 @@
 // Exits 0 when every step passes; otherwise prints the failing step and exits 1.
 
 import process from "node:process";
-import { launchChromium } from "./chromium.mjs";
+import { launchChromium, runScript } from "./chromium.mjs";
 
 const baseURL = (process.env.QIRO_E2E_BASE_URL || "http://127.0.0.1:8080").replace(/\/+$/, "");
 const login = process.env.QIRO_E2E_LOGIN || "alice";
@@ -164,10 +164,4 @@ async function main() {
     }
 }
 
-main().then(
-    (code) => process.exit(code),
-    (error) => {
-        console.error(`login_flow: FAIL: ${error.stack || error}`);
-        process.exit(1);
-    },
-);
+runScript("login_flow", main);

@@ -45,19 +45,6 @@ TEST(Browser, LoginFlowInChromium) {
     mariadb.TearDown();
 }
 
-/// A free port of 127.0.0.1 at the moment of asking.
-std::uint16_t freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 /// The rows of a query of a text and a count, as a list of [text, count] pairs.
 qiro::tmpl::Value countedRows(qiro::store::Db &db, std::string_view sql) {
     qiro::tmpl::List out;
@@ -83,21 +70,18 @@ TEST(Browser, DashboardShowsWhatTheDatabaseHolds) {
     const qiro::store::Config &c = database.config();
     qiro::store::Db db(c);
     for (const char *login : {"alice", "bob"})
-        ASSERT_FALSE(db.exec("INSERT INTO users (login, password_hash, salt) VALUES (?, ?, 's')",
-                             {std::string_view(login),
-                              std::string_view(qiro::app::calcPassHash(
-                                  std::string(login) + "-password", "s"))}));
-    std::uint16_t port = freeLoopbackPort();
+        ASSERT_FALSE(db.exec(
+            "INSERT INTO users (login, password_hash, salt) VALUES (?, ?, 's')",
+            {std::string_view(login),
+             std::string_view(qiro::app::calcPassHash(std::string(login) + "-password", "s"))}));
+    std::uint16_t port = qiro::testing::freeLoopbackPort();
     qiro::testing::ServerProcess::Options o;
-    o.Env = {{"QIRO_DB_HOST", c.Host},     {"QIRO_DB_PORT", c.Port},
-             {"QIRO_DB_USER", c.User},     {"QIRO_DB_PASSWORD", c.Password},
-             {"QIRO_DB_NAME", c.Database}, {"QIRO_ENV", "production"},
-             {"QIRO_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}};
+    o.Env =
+        qiro::testing::serverEnv(c, {{"QIRO_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});
     qiro::testing::ServerProcess server(o);
     ASSERT_TRUE(server.waitReady()) << server.err();
 
-    auto post = [](const std::string &login, const std::string &password,
-                   const std::string &from) {
+    auto post = [](const std::string &login, const std::string &password, const std::string &from) {
         std::string body = "login=" + qiro::testing::urlEncode(login) +
                            "&password=" + qiro::testing::urlEncode(password);
         auto a = qiro::testing::fetch(
@@ -123,7 +107,9 @@ TEST(Browser, DashboardShowsWhatTheDatabaseHolds) {
     qiro::tmpl::Map expect;
     auto report = qiro::testing::fetch("GET /report HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->Body, R"({"banned_ips":["203.0.113.7","\u003cimg src=x onerror=alert(1)\u003e'"],"locked_users":["bob"]})");
+    EXPECT_EQ(
+        report->Body,
+        R"({"banned_ips":["203.0.113.7","\u003cimg src=x onerror=alert(1)\u003e'"],"locked_users":["bob"]})");
     expect["banned"] = qiro::tmpl::List{
         qiro::tmpl::List{"203.0.113.7", "qiro-admin unban 203.0.113.7"},
         qiro::tmpl::List{qiro::tmpl::Value(hostile),
@@ -154,8 +140,8 @@ TEST(Browser, DashboardShowsWhatTheDatabaseHolds) {
     std::filesystem::remove(shot);
     std::string script = std::string(QIRO_SOURCE_DIR) + "/tests/browser/run.sh";
     std::string command = "QIRO_DASH_URL=http://127.0.0.1:" + std::to_string(port) +
-                          "/ QIRO_DASH_EXPECT='" + expectPath + "' QIRO_DASH_SCREENSHOT='" +
-                          shot + "' '" + script + "' dashboard.mjs 2>&1";
+                          "/ QIRO_DASH_EXPECT='" + expectPath + "' QIRO_DASH_SCREENSHOT='" + shot +
+                          "' '" + script + "' dashboard.mjs 2>&1";
     std::string output;
     int status = qiro::testing::runCommand(command, &output);
     EXPECT_EQ(status, 0) << output << "\nserver log:\n" << server.err();

@@ -19,22 +19,10 @@
 namespace qiro::testing {
 namespace {
 
-/// A port of 127.0.0.1 that nothing listens on at the moment of asking.
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 Answer ask(std::uint16_t port, const std::string &method, const std::string &path) {
     Client c(port);
-    EXPECT_TRUE(c.send(method + " " + path + " HTTP/1.1\r\nHost: ops\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(
+        c.send(method + " " + path + " HTTP/1.1\r\nHost: ops\r\nConnection: close\r\n\r\n"));
     return c.readAnswer(method == "HEAD").value_or(Answer{});
 }
 
@@ -86,23 +74,17 @@ class Metrics : public SharedServerSuite {
         database_ = std::make_unique<TestDatabase>();
         store::Db db(database_->config());
         for (const char *login : {"alice", "bob"})
-            ASSERT_FALSE(db.exec("INSERT INTO users (login, password_hash, salt) VALUES (?, ?, "
-                                 "'s')",
-                                 {std::string_view(login),
-                                  std::string_view(app::calcPassHash(
-                                      std::string(login) + "-password", "s"))}));
-        port_ = freePort();
+            ASSERT_FALSE(db.exec(
+                "INSERT INTO users (login, password_hash, salt) VALUES (?, ?, "
+                "'s')",
+                {std::string_view(login),
+                 std::string_view(app::calcPassHash(std::string(login) + "-password", "s"))}));
+        port_ = freeLoopbackPort();
         const store::Config &c = database_->config();
         ServerProcess::Options o;
-        o.Env = {{"QIRO_DB_HOST", c.Host},
-                 {"QIRO_DB_PORT", c.Port},
-                 {"QIRO_DB_USER", c.User},
-                 {"QIRO_DB_PASSWORD", c.Password},
-                 {"QIRO_DB_NAME", c.Database},
-                 {"QIRO_ENV", "production"},
-                 {"QIRO_USER_LOCK_THRESHOLD", "3"},
-                 {"QIRO_IP_BAN_THRESHOLD", "10"},
-                 {"QIRO_METRICS_ADDR", "127.0.0.1:" + std::to_string(port_)}};
+        o.Env = serverEnv(c, {{"QIRO_USER_LOCK_THRESHOLD", "3"},
+                              {"QIRO_IP_BAN_THRESHOLD", "10"},
+                              {"QIRO_METRICS_ADDR", "127.0.0.1:" + std::to_string(port_)}});
         server_ = std::make_unique<ServerProcess>(o);
         ASSERT_TRUE(server_->waitReady()) << server_->err();
     }
@@ -142,10 +124,14 @@ TEST_F(Metrics, CountersMoveByExactlyTheTrafficSent) {
     // Distinct addresses where one must not ban; bob's three failures lock him, so his
     // right password is then refused as locked; ten failures ban 203.0.113.9.
     const Send logins[] = {
-        {"alice", "alice-password", "192.0.2.1", 2}, {"bob", "wrong", "192.0.2.2", 1},
-        {"bob", "wrong", "192.0.2.3", 1},           {"bob", "wrong", "192.0.2.4", 1},
-        {"bob", "bob-password", "192.0.2.5", 1},    {"nobody", "x", "198.51.100.1", 1},
-        {"nobody", "x", "198.51.100.2", 1},         {"ghost", "x", "203.0.113.9", 10},
+        {"alice", "alice-password", "192.0.2.1", 2},
+        {"bob", "wrong", "192.0.2.2", 1},
+        {"bob", "wrong", "192.0.2.3", 1},
+        {"bob", "wrong", "192.0.2.4", 1},
+        {"bob", "bob-password", "192.0.2.5", 1},
+        {"nobody", "x", "198.51.100.1", 1},
+        {"nobody", "x", "198.51.100.2", 1},
+        {"ghost", "x", "203.0.113.9", 10},
         {"alice", "alice-password", "203.0.113.9", 1},
     };
     int posts = 0;
@@ -279,8 +265,9 @@ TEST_F(Metrics, HungAndMalformedClientsOfThePrivatePortHoldNothingUp) {
     ASSERT_TRUE(greedy.send(many));
 
     for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(fetch(loginRequest("alice", "alice-password", "192.0.2.77")).value_or(Answer{}).Status,
-                  302);
+        EXPECT_EQ(
+            fetch(loginRequest("alice", "alice-password", "192.0.2.77")).value_or(Answer{}).Status,
+            302);
     EXPECT_EQ(ask(8080, "GET", "/").Status, 200);
     EXPECT_EQ(ask(port_, "GET", "/healthz").Status, 200);
     Samples s = samplesOf(scrapeText());
@@ -288,10 +275,10 @@ TEST_F(Metrics, HungAndMalformedClientsOfThePrivatePortHoldNothingUp) {
 }
 
 TEST(MetricsDatabase, DownMeansNotReadyAndStoreFailures) {
-    std::uint16_t port = freePort();
+    std::uint16_t port = freeLoopbackPort();
     ServerProcess::Options o;
     o.Env = {{"QIRO_DB_HOST", "127.0.0.1"},
-             {"QIRO_DB_PORT", std::to_string(freePort())},
+             {"QIRO_DB_PORT", std::to_string(freeLoopbackPort())},
              {"QIRO_ENV", "production"},
              {"QIRO_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}};
     ServerProcess server(o);
@@ -343,8 +330,9 @@ TEST(MetricsStartup, BadAddressOrTakenPortStopsIt) {
     };
     for (const Case &c : cases) {
         ServerProcess::Options o;
-        o.Env = {{"QIRO_METRICS_ADDR", c.Value}, {"QIRO_DB_HOST", "127.0.0.1"},
-                 {"QIRO_DB_PORT", std::to_string(freePort())}};
+        o.Env = {{"QIRO_METRICS_ADDR", c.Value},
+                 {"QIRO_DB_HOST", "127.0.0.1"},
+                 {"QIRO_DB_PORT", std::to_string(freeLoopbackPort())}};
         ServerProcess server(o);
         EXPECT_EQ(server.waitExit(), c.Status) << c.Value;
         EXPECT_EQ(server.err(), c.Line);

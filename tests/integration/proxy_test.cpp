@@ -368,8 +368,8 @@ TEST_F(Proxy, EverySpellingOfTheLoginIsRateLimitedPerAddress) {
 TEST_F(Proxy, ThePrivateListenersPathsStayOffTheSite) {
     auto nginx = startNginx("127.0.0.0/8");
     ASSERT_TRUE(nginx);
-    for (const char *target : {"/metrics", "/healthz", "/readyz/", "/dashboard.json",
-                               "/METRICS", "/x/../readyz", "/dashboard.js?v=1"}) {
+    for (const char *target : {"/metrics", "/healthz", "/readyz/", "/dashboard.json", "/METRICS",
+                               "/x/../readyz", "/dashboard.js?v=1"}) {
         SCOPED_TRACE(target);
         auto proxied = ask({nginx->port(), "127.0.0.2"}, "GET", target);
         ASSERT_TRUE(proxied) << nginx->log();

@@ -16,9 +16,9 @@ TEST(Histogram, ABoundBelongsToItsOwnBucket) {
         std::size_t Bucket;
     };
     const Case cases[] = {
-        {0, 0},           {500000, 0},      {500001, 1},      {1000000, 1},
-        {2500000, 2},     {2500001, 3},     {999999999, 10},  {1000000000, 10},
-        {10000000000, 13}, {10000000001, 14}, {INT64_MAX, 14},
+        {0, 0},          {500000, 0},     {500001, 1},      {1000000, 1},      {2500000, 2},
+        {2500001, 3},    {999999999, 10}, {1000000000, 10}, {10000000000, 13}, {10000000001, 14},
+        {INT64_MAX, 14},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Histogram::bucketOf(nanoseconds(c.Nanos)), c.Bucket) << c.Nanos;

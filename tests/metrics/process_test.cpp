@@ -39,9 +39,8 @@ TEST(ProcessFigures, FollowTheProcess) {
     EXPECT_GT(before.ResidentBytes, 1024 * 1024);
     EXPECT_GE(before.VirtualBytes, before.ResidentBytes);
     EXPECT_GE(before.CpuSeconds, 0);
-    double now = std::chrono::duration<double>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     // The test program started moments ago; /proc counts in clock ticks.
     EXPECT_LE(before.StartTimeSeconds, now + 1);
     EXPECT_GT(before.StartTimeSeconds, now - 600);
