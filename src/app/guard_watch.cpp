@@ -17,6 +17,26 @@ namespace {
 std::mutex LatestMu;
 std::shared_ptr<const GuardSnapshot> Latest;
 
+// When the dashboard last asked for its data, in steady-clock nanoseconds; 0: never.
+std::atomic<std::int64_t> LastView{0};
+// Wakes the watch early when the dashboard asks for an hour it has not read lately.
+std::mutex WakeMu;
+std::condition_variable Wake;
+bool WakeNow = false;
+
+std::int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool dashboardWatched() {
+    std::int64_t last = LastView.load(std::memory_order_relaxed);
+    return last != 0 &&
+           steadyNanos() - last <
+               std::chrono::duration_cast<std::chrono::nanoseconds>(DashboardViewWindow).count();
+}
+
 // The outcome of one probe, shared with the thread that runs it: the probe's caller may
 // give up and leave before the database answers.
 struct Probe {
@@ -144,7 +164,7 @@ std::optional<std::string> probeDatabase(std::chrono::milliseconds limit) {
     return probe->Problem;
 }
 
-GuardSnapshot computeGuardSnapshot(const GuardSnapshot *previous) {
+GuardSnapshot computeGuardSnapshot(const GuardSnapshot *previous, bool withHour) {
     GuardSnapshot s;
     s.At = std::chrono::system_clock::now();
     if (std::optional<std::string> problem = probeDatabase(std::chrono::seconds(1)))
@@ -171,7 +191,7 @@ GuardSnapshot computeGuardSnapshot(const GuardSnapshot *previous) {
         std::tie(banned, err) = bannedIPs();
     if (!err)
         std::tie(locked, err) = lockedUsers();
-    if (!err)
+    if (!err && withHour)
         err = readHour(fresh);
     if (err) {
         s.StateProblem = err.Message.empty() ? err.Code.message() : err.Message;
@@ -183,16 +203,32 @@ GuardSnapshot computeGuardSnapshot(const GuardSnapshot *previous) {
     return fresh;
 }
 
+void noteDashboardView() {
+    bool watched = dashboardWatched();
+    LastView.store(steadyNanos(), std::memory_order_relaxed);
+    if (watched)
+        return;
+    {
+        std::lock_guard lock(WakeMu);
+        WakeNow = true;
+    }
+    Wake.notify_all();
+}
+
 void startGuardWatch() {
     std::thread([] {
         for (;;) {
             std::shared_ptr<const GuardSnapshot> previous = latestGuardSnapshot();
-            auto next = std::make_shared<const GuardSnapshot>(computeGuardSnapshot(previous.get()));
+            // The hour is read for a dashboard that is open only: nobody else shows it.
+            auto next = std::make_shared<const GuardSnapshot>(
+                computeGuardSnapshot(previous.get(), dashboardWatched()));
             {
                 std::lock_guard lock(LatestMu);
                 Latest = std::move(next);
             }
-            std::this_thread::sleep_for(GuardWatchInterval);
+            std::unique_lock lock(WakeMu);
+            Wake.wait_for(lock, GuardWatchInterval, [] { return WakeNow; });
+            WakeNow = false;
         }
     }).detach();
 }

@@ -59,8 +59,15 @@ std::optional<std::string> probeDatabase(std::chrono::milliseconds limit);
 
 /// Computes one snapshot now, on the calling thread (the probe bounded to 1 s, the rest
 /// waiting for the database as any operation does). \p previous supplies the lists when
-/// they cannot be read.
-GuardSnapshot computeGuardSnapshot(const GuardSnapshot *previous);
+/// they cannot be read. The hour's figures (three grouping reads of the log) are read
+/// only when \p withHour; otherwise those of \p previous are kept.
+GuardSnapshot computeGuardSnapshot(const GuardSnapshot *previous, bool withHour);
+
+/// Tells the watch that the dashboard is being looked at: the hour's figures are read
+/// while it was asked for within the last DashboardViewWindow, and right away when they
+/// were not.
+void noteDashboardView();
+inline constexpr std::chrono::seconds DashboardViewWindow{30};
 
 /// Starts the background thread that computes a snapshot every GuardWatchInterval.
 /// Call once.

@@ -205,6 +205,7 @@ void handleOperatorRequest(const ServiceMetrics &metrics, http::Request &request
         return;
     }
     if (path == "/dashboard.json") {
+        noteDashboardView();
         answer(writer, 200, "application/json", dashboardJSON(metrics));
         return;
     }

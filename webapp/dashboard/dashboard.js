@@ -145,8 +145,9 @@ async function refresh() {
         showRequests(data);
         if (data.ready) {
             drawAttempts(data.minutes);
-            document.getElementById("hour-note").textContent = data.hour_truncated
-                ? "(the newest 200,000 attempts only)" : "";
+            document.getElementById("hour-note").textContent = data.minutes.length === 0
+                ? "(reading the last hour…)"
+                : data.hour_truncated ? "(the newest 200,000 attempts only)" : "";
             document.getElementById("banned-count").textContent = data.banned.length;
             document.getElementById("locked-count").textContent = data.locked.length;
             fillTable("banned", data.banned, ["address", "command"], "no address is banned");
