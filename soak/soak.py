@@ -26,6 +26,7 @@ from pathlib import Path
 
 from client import Connection, form
 from dbproxy import CuttingProxy
+from scraper import Scraper
 
 ROOT = Path(__file__).resolve().parent.parent
 BINARY = ROOT / "build" / "qiro-web"
@@ -163,11 +164,17 @@ def dump_log(db):
 class Service:
     """The service under test, started from webapp/app in production mode."""
 
-    def __init__(self, db):
+    def __init__(self, db, scrape=False):
         self.db = db
         self.proc = None
         self.db_port = None
         self.secret = secrets.token_urlsafe(32)
+        # With --scrape: the private listener on, scraped every second while it runs.
+        self.scrape = scrape
+        self.scraper = None
+        self.scrapes = self.scrape_failures = 0
+        self.scrape_slowest = 0.0
+        self.scrape_examples = []
 
     def start(self, tag, db_port=None):
         self.stop()
@@ -179,6 +186,12 @@ class Service:
             "QIRO_ENV": "production",
             "QIRO_SESSION_SECRET": self.secret,
         }
+        metrics_port = None
+        if self.scrape:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                metrics_port = s.getsockname()[1]
+            env["QIRO_METRICS_ADDR"] = f"127.0.0.1:{metrics_port}"
         LOGDIR.mkdir(parents=True, exist_ok=True)
         with open(LOGDIR / f"server-{tag}.err", "wb") as err:
             self.proc = subprocess.Popen(
@@ -196,6 +209,8 @@ class Service:
                 raise RuntimeError(f"qiro-web exited at start with status {self.proc.returncode}")
             try:
                 socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=0.2).close()
+                if metrics_port:
+                    self.scraper = Scraper(metrics_port).start()
                 return
             except OSError:
                 time.sleep(0.05)
@@ -221,6 +236,13 @@ class Service:
         return self.status_field("Threads")
 
     def stop(self):
+        if self.scraper is not None:
+            self.scraper.stop()
+            self.scrapes += self.scraper.done
+            self.scrape_failures += self.scraper.failed
+            self.scrape_slowest = max(self.scrape_slowest, self.scraper.slowest)
+            self.scrape_examples += self.scraper.examples
+            self.scraper = None
         if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait()
@@ -504,7 +526,7 @@ class Context:
         self.args = args
         self.quick = args.quick
         self.db = Database()
-        self.service = Service(self.db)
+        self.service = Service(self.db, scrape=args.scrape)
         self.accounts = {}
         self.ledger = None
         self.cookie = None
@@ -1257,6 +1279,11 @@ def main():
         "checks", nargs="*", metavar="CHECK", help="checks to run: " + ", ".join(CHECKS)
     )
     parser.add_argument("-v", "--verbose", action="store_true", help="print each check's time")
+    parser.add_argument(
+        "--scrape",
+        action="store_true",
+        help="turn the private listener on and scrape /metrics every second throughout",
+    )
     args = parser.parse_args()
     names = args.checks or list(CHECKS)
     for name in names:
@@ -1276,6 +1303,16 @@ def main():
             ctx.db.signal(signal.SIGCONT)
         except (OSError, ValueError):
             pass
+    if args.scrape:
+        svc = ctx.service
+        ctx.report(
+            "scrape",
+            svc.scrapes > 0 and svc.scrape_failures == 0,
+            scrapes=svc.scrapes,
+            failed=svc.scrape_failures,
+            slowest_ms=ms(svc.scrape_slowest),
+            **({"examples": ",".join(svc.scrape_examples)} if svc.scrape_examples else {}),
+        )
     failed = [name for name, ok in ctx.results if not ok]
     print(
         f"summary: {len(ctx.results)} checks, {len(ctx.results) - len(failed)} passed, "

@@ -62,6 +62,8 @@ void Handlers::index(web::RequestContext &ctx) const {
 
 void Handlers::login(web::RequestContext &ctx) const {
     LoginResult result = policy_.attemptLogin(ctx.request());
+    if (metrics_)
+        metrics_->loginEnded(loginOutcomeOf(result));
     session::RequestSession &session = *session::requestSession(ctx);
     render::Renderer &renderer = *render::rendererOf(ctx);
     if (result.Err || !result.Account) {

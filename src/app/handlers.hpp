@@ -5,6 +5,7 @@
 
 #include "app/attempt_log.hpp"
 #include "app/login_policy.hpp"
+#include "app/service_metrics.hpp"
 #include "app/settings.hpp"
 #include "web/request_context.hpp"
 #include "web/route_table.hpp"
@@ -18,9 +19,12 @@ namespace qiro::app {
 class Handlers {
   public:
     /// \p log must outlive the handlers; \p sessionSecret is the key that signs the
-    /// session cookie, which also ties a login to the account's credentials.
-    Handlers(AttemptLog &log, const Thresholds &limits, std::string sessionSecret)
-        : log_(log), policy_(log, limits), sessionSecret_(std::move(sessionSecret)) {}
+    /// session cookie, which also ties a login to the account's credentials; \p metrics,
+    /// when given, counts each login's outcome.
+    Handlers(AttemptLog &log, const Thresholds &limits, std::string sessionSecret,
+             ServiceMetrics *metrics = nullptr)
+        : log_(log), policy_(log, limits), sessionSecret_(std::move(sessionSecret)),
+          metrics_(metrics) {}
 
     /// Registers GET /, POST /login, GET /mypage, GET /report and POST /logout on
     /// \p routes, in the order they are tried. The handlers must outlive the table.
@@ -41,6 +45,7 @@ class Handlers {
     AttemptLog &log_;
     LoginPolicy policy_;
     std::string sessionSecret_;
+    ServiceMetrics *metrics_;
 };
 
 } // namespace qiro::app

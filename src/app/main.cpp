@@ -3,6 +3,8 @@
 
 #include "app/mariadb_attempt_log.hpp"
 #include "app/memory.hpp"
+#include "app/operator_listener.hpp"
+#include "app/service_metrics.hpp"
 #include "app/service.hpp"
 #include "app/settings.hpp"
 #include "app/store_diagnostics.hpp"
@@ -34,8 +36,12 @@ namespace {
 /// builds the service over them and serves on ServicePort. A bad setting or template
 /// stops the process with exit status 2 and a diagnostic on standard error. A listener
 /// that cannot be opened (the port taken, no permission) or that fails for good ends the
-/// process with status 1 and one line naming the address and the system's reason.
+/// process with status 1 and one line naming the address and the system's reason; so does
+/// the private listener of QIRO_METRICS_ADDR when it is set.
 int serveMain() {
+    // The figures every layer reports to, read by the private listener: they live as
+    // long as the process serves.
+    static ServiceMetrics metrics;
     store::Config config = configFromEnv();
     if (std::string error; !loadPoolSettings(config, error))
         stopStartup(error);
@@ -45,17 +51,21 @@ int serveMain() {
     } catch (const std::exception &e) {
         stopStartup(std::string("cannot create the database handle: ") + e.what());
     }
+    db->setObserver(&metrics);
     Thresholds limits;
     if (std::string error; !loadThresholds(limits, error))
         stopStartup(error);
     std::string sessionSecret = getEnv("QIRO_SESSION_SECRET", "");
     if (sessionSecret.empty())
         stopStartup("QIRO_SESSION_SECRET is not set: the session cookie needs a signing key");
+    std::optional<ListenAddress> metricsAddress;
+    if (std::string error; !loadMetricsAddress(metricsAddress, error))
+        stopStartup(error);
 
     MariaDbAttemptLog log(*db);
     std::string error;
     std::unique_ptr<Service> service =
-        Service::assemble(log, limits, std::move(sessionSecret), error);
+        Service::assemble(log, limits, std::move(sessionSecret), error, &metrics);
     if (!service)
         stopStartup(error);
 
@@ -66,6 +76,14 @@ int serveMain() {
         std::fprintf(stderr, "qiro-web: cannot listen on :%u: %s\n", ServicePort,
                      ec.message().c_str());
         return 1;
+    }
+    server.setObserver(&metrics);
+    if (metricsAddress) {
+        if (std::error_code ec = startOperatorListener(*metricsAddress, metrics, *db, limits)) {
+            std::fprintf(stderr, "qiro-web: cannot listen on %s (QIRO_METRICS_ADDR): %s\n",
+                         metricsAddress->text().c_str(), ec.message().c_str());
+            return 1;
+        }
     }
     // Beside serving, since reaching a host that does not answer can take minutes.
     std::thread([&log] { warnIfStoreUnreachable(log); }).detach();
@@ -89,7 +107,9 @@ const char *const Usage =
     "and ../public/), with its settings from the environment: QIRO_SESSION_SECRET\n"
     "(required), QIRO_ENV, QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT,\n"
     "QIRO_DB_NAME, QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS,\n"
-    "QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD.\n"
+    "QIRO_DB_REUSE_STATEMENTS, QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD,\n"
+    "QIRO_METRICS_ADDR (the private listener of /metrics, /healthz, /readyz and the\n"
+    "dashboard; off when unset).\n"
     "Exit status: 1 when the listener cannot be opened, 2 for a bad setting or template.\n";
 } // namespace
 

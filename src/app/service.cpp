@@ -31,8 +31,9 @@ void warnIfNoTemplates(const render::RendererStage &renderer) {
 } // namespace
 
 std::unique_ptr<Service> Service::assemble(AttemptLog &log, const Thresholds &limits,
-                                           std::string sessionSecret, std::string &error) {
-    std::unique_ptr<Service> service(new Service(log, limits, sessionSecret));
+                                           std::string sessionSecret, std::string &error,
+                                           ServiceMetrics *metrics) {
+    std::unique_ptr<Service> service(new Service(log, limits, sessionSecret, metrics));
 
     render::RendererOptions options;
     options.Layout = "layout";
@@ -48,7 +49,7 @@ std::unique_ptr<Service> Service::assemble(AttemptLog &log, const Thresholds &li
     // The stages in the order a request meets them; the routes come after the last. The
     // logger wraps everything, so that a failure answer is logged as well, and the guard
     // every stage after it.
-    web::Stage logger = web::makeRequestLogStage();
+    web::Stage logger = web::makeRequestLogStage(metrics);
     web::Stage guard = web::makeFailureGuard();
     web::Stage publicFiles = static_files::makeStaticFiles("public");
     web::Stage session = session::makeSessionStage(

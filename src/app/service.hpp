@@ -7,6 +7,7 @@
 #include "app/attempt_log.hpp"
 #include "app/endpoint.hpp"
 #include "app/handlers.hpp"
+#include "app/service_metrics.hpp"
 #include "app/settings.hpp"
 #include "http/response_writer.hpp"
 #include "web/pipeline.hpp"
@@ -25,9 +26,11 @@ class Service {
     /// session, static files from "../public", renderer, then the routes (Handlers) over
     /// \p log (which must outlive the service), \p limits and \p sessionSecret. Null, with
     /// \p error saying why, when the templates cannot be loaded. Warns on standard error
-    /// when a production start finds no templates at all.
+    /// when a production start finds no templates at all. \p metrics, when given (it must
+    /// outlive the service), counts every request and every login's outcome.
     static std::unique_ptr<Service> assemble(AttemptLog &log, const Thresholds &limits,
-                                             std::string sessionSecret, std::string &error);
+                                             std::string sessionSecret, std::string &error,
+                                             ServiceMetrics *metrics = nullptr);
 
     /// Runs the chain for one request on the calling thread.
     void handle(http::Request &request, http::ResponseWriter &writer) const {
@@ -35,8 +38,9 @@ class Service {
     }
 
   private:
-    Service(AttemptLog &log, const Thresholds &limits, std::string sessionSecret)
-        : pipeline_(requestLog_), handlers_(log, limits, std::move(sessionSecret)) {}
+    Service(AttemptLog &log, const Thresholds &limits, std::string sessionSecret,
+            ServiceMetrics *metrics)
+        : pipeline_(requestLog_), handlers_(log, limits, std::move(sessionSecret), metrics) {}
 
     web::RequestLog requestLog_;
     web::Pipeline pipeline_;

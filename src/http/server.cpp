@@ -69,6 +69,7 @@ struct Server::State {
     asio::io_context Context;
     tcp::acceptor Acceptor;
     std::atomic<bool> Stopping{false};
+    ConnectionObserver *Observer = nullptr;
 };
 
 Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
@@ -77,6 +78,25 @@ Server::~Server() {
     boost::system::error_code ec;
     state_->Acceptor.close(ec);
 }
+
+namespace {
+// Binds the opened acceptor \p acc (when \p ec is clear) to \p where and puts it to
+// listen; on any failure the acceptor is closed again.
+std::error_code bindAndListen(tcp::acceptor &acc, const tcp::endpoint &where,
+                              boost::system::error_code ec) {
+    if (!ec)
+        acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acc.bind(where, ec);
+    if (!ec)
+        acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acc.close(ignored);
+    }
+    return ec;
+}
+} // namespace
 
 std::error_code Server::listen(std::uint16_t port) {
     // Writing to a client that went away must fail as an error, not end the process.
@@ -92,18 +112,21 @@ std::error_code Server::listen(std::uint16_t port) {
         where = tcp::endpoint(asio::ip::address_v4::any(), port);
         acc.open(tcp::v4(), ec);
     }
-    if (!ec)
-        acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acc.bind(where, ec);
-    if (!ec)
-        acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        acc.close(ignored);
-    }
-    return ec;
+    return bindAndListen(acc, where, ec);
 }
+
+std::error_code Server::listen(std::string_view host, std::uint16_t port) {
+    std::signal(SIGPIPE, SIG_IGN);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(std::string(host), ec);
+    if (ec)
+        return std::make_error_code(std::errc::invalid_argument);
+    tcp::endpoint where(address, port);
+    state_->Acceptor.open(where.protocol(), ec);
+    return bindAndListen(state_->Acceptor, where, ec);
+}
+
+void Server::setObserver(ConnectionObserver *observer) { state_->Observer = observer; }
 
 std::uint16_t Server::port() const {
     boost::system::error_code ec;
@@ -134,9 +157,15 @@ std::error_code Server::run() {
         setSocketOptions(socket);
         std::string peerName = peerText(peer);
         try {
-            std::thread([state = state_, peer](
-                            tcp::socket s) { serveAccepted(std::move(s), peer, state->OnRequest); },
-                        std::move(socket))
+            std::thread(
+                [state = state_, peer](tcp::socket s) {
+                    if (state->Observer)
+                        state->Observer->connectionOpened();
+                    serveAccepted(std::move(s), peer, state->OnRequest);
+                    if (state->Observer)
+                        state->Observer->connectionClosed();
+                },
+                std::move(socket))
                 .detach();
         } catch (const std::system_error &e) {
             logDiagnostic("http: cannot start a thread for " + peerName + ": " + e.what() +

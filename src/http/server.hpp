@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/connection_observer.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
@@ -32,6 +33,13 @@ class Server {
     /// Opens the listening socket on every local address at \p port (0 picks a free one).
     /// Returns the socket's error when it cannot be opened, bound or put to listen.
     std::error_code listen(std::uint16_t port);
+    /// Opens the listening socket on the one address \p host (IPv4 dotted or IPv6 text,
+    /// without brackets) at \p port. The socket's error, or invalid_argument for a host
+    /// that is no IP address.
+    std::error_code listen(std::string_view host, std::uint16_t port);
+    /// Tells \p observer (may be null; it must outlive the server) of every connection
+    /// accepted from now on. Call before run().
+    void setObserver(ConnectionObserver *observer);
     /// The port listened on, once listen() succeeded.
     std::uint16_t port() const;
     /// Accepts connections until accepting fails for good, and returns that error;

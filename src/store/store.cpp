@@ -2,6 +2,7 @@
 
 #include "store/connection.hpp"
 #include "store/cursor.hpp"
+#include "store/observer.hpp"
 
 #include <cstdio>
 #include <ctime>
@@ -222,35 +223,60 @@ void Rows::close() {
 
 Error Rows::err() const { return impl_ ? impl_->Failure : Error{}; }
 
+namespace {
+// Times one operation of a Db for its observer, when it has one.
+class Timing {
+  public:
+    Timing(Observer *observer, Operation op) : observer_(observer), op_(op) {
+        if (observer_)
+            start_ = std::chrono::steady_clock::now();
+    }
+    Error done(Error e) const {
+        if (observer_)
+            observer_->operationEnded(op_, e, std::chrono::steady_clock::now() - start_);
+        return e;
+    }
+
+  private:
+    Observer *observer_;
+    Operation op_;
+    std::chrono::steady_clock::time_point start_;
+};
+} // namespace
+
 Db::Db(Config config) : pool_(std::make_unique<Pool>(std::move(config))) {}
 
 Db::~Db() = default;
 
 Error Db::exec(std::string_view sql, std::initializer_list<Arg> args) {
+    Timing timing(observer_, Operation::Exec);
     std::unique_ptr<Connection> conn;
     std::unique_ptr<Cursor> cursor;
     if (Error e = start(*pool_, Kind::Execute, sql, args, conn, cursor)) {
-        return e;
+        return timing.done(std::move(e));
     }
     Error e = cursor->finish();
     cursor.reset();
     pool_->give(std::move(conn));
-    return e;
+    return timing.done(std::move(e));
 }
 
 Error Db::queryRow(std::string_view sql, std::initializer_list<Arg> args,
                    std::initializer_list<Dest> dests) {
-    return oneRow(*pool_, Kind::Query, sql, args, dests);
+    Timing timing(observer_, Operation::QueryRow);
+    return timing.done(oneRow(*pool_, Kind::Query, sql, args, dests));
 }
 
 Error Db::modifyRow(std::string_view sql, std::initializer_list<Arg> args,
                     std::initializer_list<Dest> dests) {
-    return oneRow(*pool_, Kind::Execute, sql, args, dests);
+    Timing timing(observer_, Operation::ModifyRow);
+    return timing.done(oneRow(*pool_, Kind::Execute, sql, args, dests));
 }
 
 Rows Db::query(std::string_view sql, std::initializer_list<Arg> args, Error &err) {
+    Timing timing(observer_, Operation::Query);
     auto impl = std::make_unique<Rows::Impl>();
-    err = start(*pool_, Kind::Query, sql, args, impl->Conn, impl->Cur);
+    err = timing.done(start(*pool_, Kind::Query, sql, args, impl->Conn, impl->Cur));
     if (err) {
         impl->Failure = err;
         return Rows(std::move(impl));
@@ -289,13 +315,14 @@ bool Pinned::broken() const { return conn_.Broken; }
 
 void Pinned::markBroken() { conn_.Broken = true; }
 
-Error Db::pinned(const std::function<Error(Pinned &)> &body) {
+namespace {
+Error runPinned(Pool &pool, const std::function<Error(Pinned &)> &body) {
     std::unique_ptr<Connection> conn;
     Error e;
     // Only the connection itself may be taken again: once the body has begun, a repeat
     // could apply part of it twice.
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
-        e = pool_->take(conn);
+        e = pool.take(conn);
         if (e != Errc::BrokenConnection) {
             break;
         }
@@ -305,12 +332,19 @@ Error Db::pinned(const std::function<Error(Pinned &)> &body) {
     }
     Pinned held(*conn);
     e = body(held);
-    pool_->give(std::move(conn));
+    pool.give(std::move(conn));
     return e;
+}
+} // namespace
+
+Error Db::pinned(const std::function<Error(Pinned &)> &body) {
+    Timing timing(observer_, Operation::Pinned);
+    return timing.done(runPinned(*pool_, body));
 }
 
 Error Db::transaction(const std::function<Error(Pinned &)> &body) {
-    return pinned([&](Pinned &tx) {
+    Timing timing(observer_, Operation::Transaction);
+    return timing.done(runPinned(*pool_, [&](Pinned &tx) {
         if (Error e = tx.exec("START TRANSACTION")) {
             return e;
         }
@@ -322,7 +356,7 @@ Error Db::transaction(const std::function<Error(Pinned &)> &body) {
             return e;
         }
         return tx.exec("COMMIT");
-    });
+    }));
 }
 
 std::size_t Db::openConnections() const { return pool_->open(); }

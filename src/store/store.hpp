@@ -78,6 +78,7 @@ struct Config {
 
 class Connection;
 class Pool;
+class Observer;
 
 /// An open multi-row result. Holds its connection until finished.
 class Rows {
@@ -157,6 +158,10 @@ class Db {
     /// own. The body's failure, else that of opening the connection.
     Error pinned(const std::function<Error(Pinned &)> &body);
 
+    /// Tells \p observer (may be null; it must outlive the handle) of every operation
+    /// from now on. Call before the handle is shared between threads.
+    void setObserver(Observer *observer) { observer_ = observer; }
+
     /// Bookkeeping for tests: connections open now, and idle in the pool.
     std::size_t openConnections() const;
     std::size_t idleConnections() const;
@@ -165,6 +170,7 @@ class Db {
 
   private:
     std::unique_ptr<Pool> pool_;
+    Observer *observer_ = nullptr;
 };
 
 /// Writes \p t as local time "YYYY-MM-DD HH:MM:SS[.ffffff]", trailing zeros of the

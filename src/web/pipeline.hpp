@@ -3,6 +3,7 @@
 #include "http/response_writer.hpp"
 #include "web/request_context.hpp"
 #include "web/request_log.hpp"
+#include "web/request_observer.hpp"
 #include "web/route_table.hpp"
 
 #include <vector>
@@ -37,8 +38,9 @@ class Pipeline {
     RouteTable routes_;
 };
 
-/// The request log stage: logs the Started line, calls next(), logs the Completed line.
-Stage makeRequestLogStage();
+/// The request log stage: logs the Started line, calls next(), logs the Completed line
+/// and tells \p observer (may be null).
+Stage makeRequestLogStage(RequestObserver *observer = nullptr);
 /// The failure guard: calls next() while catching every failure, and answers 500.
 Stage makeFailureGuard();
 

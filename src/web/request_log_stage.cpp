@@ -9,8 +9,8 @@
 
 namespace qiro::web {
 
-Stage makeRequestLogStage() {
-    return [](RequestContext &ctx) {
+Stage makeRequestLogStage(RequestObserver *observer) {
+    return [observer](RequestContext &ctx) {
         auto start = std::chrono::system_clock::now();
         const http::Request &req = ctx.request();
         std::string line = "Started ";
@@ -33,6 +33,9 @@ Stage makeRequestLogStage() {
         line += formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
         line += '\n';
         ctx.log().print(line);
+        if (observer)
+            observer->requestEnded(req, status,
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     };
 }
 

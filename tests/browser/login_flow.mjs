@@ -9,39 +9,19 @@
 //
 // Exits 0 when every step passes; otherwise prints the failing step and exits 1.
 
-import { accessSync, constants } from "node:fs";
-import { delimiter, join } from "node:path";
 import process from "node:process";
-import { chromium } from "playwright-core";
+import { launchChromium, runScript } from "./chromium.mjs";
 
 const baseURL = (process.env.QIRO_E2E_BASE_URL || "http://127.0.0.1:8080").replace(/\/+$/, "");
 const login = process.env.QIRO_E2E_LOGIN || "alice";
 const password = process.env.QIRO_E2E_PASSWORD || "alice-password";
 const wrongNotice = "Wrong username or password";
 const sessionCookie = "morvek_web_session";
-const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
 
 class StepFailure extends Error {}
 
 function check(condition, message) {
     if (!condition) throw new StepFailure(message);
-}
-
-// The system's browser only: a downloaded browser build is never used.
-function findChromium() {
-    if (process.env.QIRO_CHROMIUM) return process.env.QIRO_CHROMIUM;
-    for (const dir of (process.env.PATH || "").split(delimiter)) {
-        for (const name of ["chromium", "chromium-browser"]) {
-            const candidate = join(dir || ".", name);
-            try {
-                accessSync(candidate, constants.X_OK);
-                return candidate;
-            } catch {
-                // not here; keep looking
-            }
-        }
-    }
-    return null;
 }
 
 function pathOf(page) {
@@ -153,25 +133,11 @@ const steps = [
 ];
 
 async function main() {
-    const executablePath = findChromium();
-    if (!executablePath) {
+    const browser = await launchChromium();
+    if (!browser) {
         console.error("login_flow: FAIL: no chromium on PATH (set QIRO_CHROMIUM)");
         return 1;
     }
-    const browser = await chromium.launch({
-        executablePath,
-        headless: true,
-        // The sandbox needs an unprivileged user; as root Chromium refuses to start with it.
-        chromiumSandbox: !isRoot,
-        args: [
-            "--disable-gpu",
-            "--disable-quic",
-            "--no-first-run",
-            "--disable-background-networking",
-            "--disable-component-update",
-            "--disable-sync",
-        ],
-    });
     try {
         const context = await browser.newContext();
         const page = await context.newPage();
@@ -198,10 +164,4 @@ async function main() {
     }
 }
 
-main().then(
-    (code) => process.exit(code),
-    (error) => {
-        console.error(`login_flow: FAIL: ${error.stack || error}`);
-        process.exit(1);
-    },
-);
+runScript("login_flow", main);

@@ -363,4 +363,23 @@ TEST_F(Proxy, EverySpellingOfTheLoginIsRateLimitedPerAddress) {
     EXPECT_EQ(rowsOf(spoofed), 0) << "the client's own X-Forwarded-For reached the service";
 }
 
+// The site never passes the private listener's paths on, in any spelling nginx takes for
+// them: the answer is nginx's own 404, not the service's.
+TEST_F(Proxy, ThePrivateListenersPathsStayOffTheSite) {
+    auto nginx = startNginx("127.0.0.0/8");
+    ASSERT_TRUE(nginx);
+    for (const char *target : {"/metrics", "/healthz", "/readyz/", "/dashboard.json", "/METRICS",
+                               "/x/../readyz", "/dashboard.js?v=1"}) {
+        SCOPED_TRACE(target);
+        auto proxied = ask({nginx->port(), "127.0.0.2"}, "GET", target);
+        ASSERT_TRUE(proxied) << nginx->log();
+        EXPECT_EQ(proxied->Status, 404);
+        EXPECT_NE(proxied->Body.find("<center>nginx"), std::string::npos) << proxied->Body;
+    }
+    // Other paths still reach the service.
+    auto page = ask({nginx->port(), "127.0.0.2"}, "GET", "/metricsx");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->Body, "404 page not found\n");
+}
+
 } // namespace

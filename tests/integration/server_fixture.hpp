@@ -244,6 +244,19 @@ class Client {
     std::string buf_;
 };
 
+/// A port of 127.0.0.1 that nothing listens on at the moment of asking.
+inline std::uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
 /// Sends \p request on a new connection and reads one answer.
 inline std::optional<Answer> fetch(const std::string &request, bool head = false) {
     Client c;

@@ -169,7 +169,16 @@ class SharedServerEnvironment : public ::testing::Environment {
         setenv("QIRO_TEST_DB_USER", c.User.c_str(), 1);
         setenv("QIRO_TEST_DB_PASSWORD", c.Password.c_str(), 1);
     }
-    void TearDown() override { own_.reset(); }
+    void TearDown() override {
+        if (!own_)
+            return;
+        own_.reset();
+        // The next suite of this process must start a server of its own, not find this
+        // one's settings.
+        for (const char *name : {"QIRO_TEST_DB_HOST", "QIRO_TEST_DB_PORT", "QIRO_TEST_DB_USER",
+                                 "QIRO_TEST_DB_PASSWORD"})
+            unsetenv(name);
+    }
 
   private:
     std::unique_ptr<PrivateServer> own_;

@@ -8,10 +8,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qiro::testing {
 
@@ -21,6 +24,18 @@ inline std::string envOr(const char *a, const char *b, const char *def) {
     if (const char *v = std::getenv(b); v && *v)
         return v;
     return def;
+}
+
+/// The QIRO_DB_* settings of a server process that uses \p c, in production mode, then
+/// \p more; in the form of ServerOptions::Env.
+inline std::vector<std::pair<std::string, std::optional<std::string>>>
+serverEnv(const store::Config &c,
+          std::vector<std::pair<std::string, std::optional<std::string>>> more = {}) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"QIRO_DB_HOST", c.Host},         {"QIRO_DB_PORT", c.Port},     {"QIRO_DB_USER", c.User},
+        {"QIRO_DB_PASSWORD", c.Password}, {"QIRO_DB_NAME", c.Database}, {"QIRO_ENV", "production"}};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
 }
 
 /// Connection settings of the private test server, without a database selected.

@@ -1,0 +1,243 @@
+#include "app/guard_watch.hpp"
+
+#include "app/login_state.hpp"
+#include "app/mariadb_attempt_log.hpp"
+#include "app/login_state.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace qiro::app {
+
+namespace {
+
+std::mutex LatestMu;
+std::shared_ptr<const GuardSnapshot> Latest;
+
+// When the dashboard last asked for its data, in steady-clock nanoseconds; 0: never.
+std::atomic<std::int64_t> LastView{0};
+// Wakes the watch early when the dashboard asks for an hour it has not read lately.
+std::mutex WakeMu;
+std::condition_variable Wake;
+bool WakeNow = false;
+
+std::int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool dashboardWatched() {
+    std::int64_t last = LastView.load(std::memory_order_relaxed);
+    return last != 0 &&
+           steadyNanos() - last <
+               std::chrono::duration_cast<std::chrono::nanoseconds>(DashboardViewWindow).count();
+}
+
+// The outcome of one probe, shared with the thread that runs it: the probe's caller may
+// give up and leave before the database answers.
+struct Probe {
+    std::mutex Mu;
+    std::condition_variable Done;
+    bool Finished = false;
+    std::string Problem;
+};
+// The latest probe started; another starts only once it has finished.
+std::mutex CurrentMu;
+std::shared_ptr<Probe> Current;
+
+std::string localMinute(std::chrono::system_clock::time_point t) {
+    std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&s, &tm);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return std::string(buf, n);
+}
+
+store::Error readTop(store::Db &db, std::string_view column, std::int64_t floorId,
+                     store::Time since, std::vector<FailureCount> &out) {
+    std::string sql = "SELECT " + std::string(column) +
+                      ", COUNT(1) AS n FROM login_log WHERE id > ? AND created_at >= ? AND "
+                      "succeeded = 0 GROUP BY " +
+                      std::string(column) + " ORDER BY n DESC, " + std::string(column) +
+                      " LIMIT 10";
+    store::Error err;
+    store::Rows rows = db.query(sql, {floorId, since}, err);
+    if (err)
+        return err;
+    out.clear();
+    while (rows.next()) {
+        FailureCount c;
+        if (store::Error e = rows.scan({&c.Key, &c.Failures}))
+            return e;
+        out.push_back(std::move(c));
+    }
+    return rows.err();
+}
+
+store::Error readHour(store::Db &db, GuardSnapshot &s) {
+    using namespace std::chrono;
+    system_clock::time_point now = s.At;
+    // Minutes start on the minute, in the process's clock as the rows were written.
+    auto thisMinute = floor<minutes>(now);
+    store::Time since = thisMinute - minutes(59);
+    s.Minutes.clear();
+    for (int k = 59; k >= 0; --k)
+        s.Minutes.push_back({localMinute(thisMinute - minutes(k)), 0, 0});
+
+    std::int64_t newest = 0;
+    if (store::Error e = db.queryRow("SELECT IFNULL(MAX(id), 0) FROM login_log", {}, {&newest}))
+        return e;
+    std::int64_t floorId = std::max<std::int64_t>(0, newest - HourRowLimit);
+    store::Error err;
+    store::Rows rows = db.query(
+        "SELECT DATE_FORMAT(created_at, '%Y-%m-%d %H:%i') AS m, succeeded, COUNT(1), MIN(id) "
+        "FROM login_log WHERE id > ? AND created_at >= ? GROUP BY m, succeeded",
+        {floorId, since}, err);
+    if (err)
+        return err;
+    std::int64_t oldestSeen = 0;
+    while (rows.next()) {
+        std::string minute;
+        std::int64_t succeeded = 0;
+        std::int64_t n = 0;
+        std::int64_t firstId = 0;
+        if (store::Error e = rows.scan({&minute, &succeeded, &n, &firstId}))
+            return e;
+        oldestSeen = oldestSeen == 0 ? firstId : std::min(oldestSeen, firstId);
+        for (MinuteCount &m : s.Minutes)
+            if (m.Minute == minute)
+                (succeeded ? m.Succeeded : m.Failed) += n;
+    }
+    if (store::Error e = rows.err())
+        return e;
+    s.HourTruncated = floorId > 0 && oldestSeen == floorId + 1;
+    if (store::Error e = readTop(db, "ip", floorId, since, s.TopAddresses))
+        return e;
+    return readTop(db, "login", floorId, since, s.TopLogins);
+}
+
+} // namespace
+
+std::optional<std::string> probeDatabase(store::Db &db, std::chrono::milliseconds limit) {
+    std::shared_ptr<Probe> probe;
+    {
+        // A probe still waiting for the database is joined rather than doubled: however
+        // many ask, at most one statement waits on a database that does not answer.
+        std::lock_guard lock(CurrentMu);
+        if (Current) {
+            std::lock_guard probeLock(Current->Mu);
+            if (!Current->Finished)
+                probe = Current;
+        }
+        if (!probe) {
+            probe = std::make_shared<Probe>();
+            try {
+                std::thread([probe, &db] {
+                    std::int64_t one = 0;
+                    store::Error err = db.queryRow("SELECT 1", {}, {&one});
+                    {
+                        std::lock_guard lock(probe->Mu);
+                        probe->Finished = true;
+                        if (err)
+                            probe->Problem =
+                                "the database failed: " +
+                                (err.Message.empty() ? err.Code.message() : err.Message);
+                    }
+                    probe->Done.notify_all();
+                }).detach();
+            } catch (const std::system_error &e) {
+                return std::string("cannot start the probe: ") + e.what();
+            }
+            Current = probe;
+        }
+    }
+    std::unique_lock lock(probe->Mu);
+    if (!probe->Done.wait_for(lock, limit, [&] { return probe->Finished; }))
+        return "the database did not answer within " + std::to_string(limit.count()) + " ms";
+    if (probe->Problem.empty())
+        return std::nullopt;
+    return probe->Problem;
+}
+
+GuardSnapshot computeGuardSnapshot(store::Db &db, const Thresholds &limits,
+                                   const GuardSnapshot *previous, bool withHour) {
+    GuardSnapshot s;
+    s.At = std::chrono::system_clock::now();
+    if (std::optional<std::string> problem = probeDatabase(db, std::chrono::seconds(1)))
+        s.DatabaseProblem = *problem;
+    if (previous) {
+        s.HasState = previous->HasState;
+        s.Banned = previous->Banned;
+        s.Locked = previous->Locked;
+        s.Minutes = previous->Minutes;
+        s.TopAddresses = previous->TopAddresses;
+        s.TopLogins = previous->TopLogins;
+    }
+    // A database that does not answer is not asked again until it does: the reads would
+    // only wait for it.
+    if (!s.DatabaseProblem.empty()) {
+        s.StateProblem = s.DatabaseProblem;
+        return s;
+    }
+    GuardSnapshot fresh = s;
+    store::Error err = verifyState(db);
+    std::vector<std::string> banned;
+    std::vector<std::string> locked;
+    if (!err)
+        std::tie(banned, err) = bannedIPs(db, limits);
+    if (!err)
+        std::tie(locked, err) = lockedUsers(db, limits);
+    if (!err && withHour)
+        err = readHour(db, fresh);
+    if (err) {
+        s.StateProblem = err.Message.empty() ? err.Code.message() : err.Message;
+        return s;
+    }
+    fresh.Banned = std::move(banned);
+    fresh.Locked = std::move(locked);
+    fresh.HasState = true;
+    return fresh;
+}
+
+void noteDashboardView() {
+    bool watched = dashboardWatched();
+    LastView.store(steadyNanos(), std::memory_order_relaxed);
+    if (watched)
+        return;
+    {
+        std::lock_guard lock(WakeMu);
+        WakeNow = true;
+    }
+    Wake.notify_all();
+}
+
+void startGuardWatch(store::Db &db, Thresholds limits) {
+    std::thread([&db, limits] {
+        for (;;) {
+            std::shared_ptr<const GuardSnapshot> previous = latestGuardSnapshot();
+            // The hour is read for a dashboard that is open only: nobody else shows it.
+            auto next = std::make_shared<const GuardSnapshot>(
+                computeGuardSnapshot(db, limits, previous.get(), dashboardWatched()));
+            {
+                std::lock_guard lock(LatestMu);
+                Latest = std::move(next);
+            }
+            std::unique_lock lock(WakeMu);
+            Wake.wait_for(lock, GuardWatchInterval, [] { return WakeNow; });
+            WakeNow = false;
+        }
+    }).detach();
+}
+
+std::shared_ptr<const GuardSnapshot> latestGuardSnapshot() {
+    std::lock_guard lock(LatestMu);
+    return Latest;
+}
+
+} // namespace qiro::app

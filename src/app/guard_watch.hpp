@@ -1,0 +1,83 @@
+#pragma once
+
+// What the operator's side shows of the guard, computed in the background: the banned
+// addresses and locked logins, the last hour of attempts, and whether the database
+// answers. A scrape or a dashboard reads the latest result and never waits for the
+// database itself.
+
+#include "app/settings.hpp"
+#include "store/store.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qiro::app {
+
+/// One minute of the last hour: its local "YYYY-MM-DD HH:MM" and the attempts in it.
+struct MinuteCount {
+    std::string Minute;
+    std::int64_t Succeeded = 0;
+    std::int64_t Failed = 0;
+};
+
+/// A key (an address or a typed login) and its failed attempts in the last hour.
+struct FailureCount {
+    std::string Key;
+    std::int64_t Failures = 0;
+};
+
+/// One computation of the guard's state.
+struct GuardSnapshot {
+    std::chrono::system_clock::time_point At;
+    /// Empty when the database answered the probe within 1 s, else why not.
+    std::string DatabaseProblem;
+    /// Empty when the lists below were read, else the store's failure; the lists then
+    /// hold those of the last computation that succeeded.
+    std::string StateProblem;
+    bool HasState = false;
+    std::vector<std::string> Banned;
+    std::vector<std::string> Locked;
+    /// The 60 minutes up to the current one, oldest first.
+    std::vector<MinuteCount> Minutes;
+    std::vector<FailureCount> TopAddresses;
+    std::vector<FailureCount> TopLogins;
+    /// True when the hour held more rows than the look reads (HourRowLimit).
+    bool HourTruncated = false;
+};
+
+/// The newest log rows read for the hour's figures: the look stays bounded on a large
+/// log under a flood, at the price of an hour seen partly.
+inline constexpr std::int64_t HourRowLimit = 200000;
+/// How often the state is computed again.
+inline constexpr std::chrono::seconds GuardWatchInterval{5};
+
+/// Runs "SELECT 1" on the database, waiting at most \p limit: none when it answered,
+/// else the reason. At most one probe is outstanding: a caller that finds one still
+/// waiting for the database waits for that one's answer instead (\p limit at most).
+std::optional<std::string> probeDatabase(store::Db &db, std::chrono::milliseconds limit);
+
+/// Computes one snapshot of \p db under \p limits now, on the calling thread (the probe bounded to 1 s, the rest
+/// waiting for the database as any operation does). \p previous supplies the lists when
+/// they cannot be read. The hour's figures (three grouping reads of the log) are read
+/// only when \p withHour; otherwise those of \p previous are kept.
+GuardSnapshot computeGuardSnapshot(store::Db &db, const Thresholds &limits,
+                                   const GuardSnapshot *previous, bool withHour);
+
+/// Tells the watch that the dashboard is being looked at: the hour's figures are read
+/// while it was asked for within the last DashboardViewWindow, and right away when they
+/// were not.
+void noteDashboardView();
+inline constexpr std::chrono::seconds DashboardViewWindow{30};
+
+/// Starts the background thread that computes a snapshot of \p db (which must outlive
+/// the process's serving) every GuardWatchInterval. Call once.
+void startGuardWatch(store::Db &db, Thresholds limits);
+
+/// The latest snapshot; null before the first one is done.
+std::shared_ptr<const GuardSnapshot> latestGuardSnapshot();
+
+} // namespace qiro::app
