@@ -223,6 +223,7 @@ Error Pool::take(std::unique_ptr<Connection> &out) {
         return e;
     }
     opened_.fetch_add(1, std::memory_order_relaxed);
+    out->Prepares = &prepared_;
     return {};
 }
 
@@ -252,6 +253,8 @@ void Pool::give(std::unique_ptr<Connection> conn) {
 }
 
 std::uint64_t Pool::opened() const { return opened_.load(std::memory_order_relaxed); }
+
+std::uint64_t Pool::prepared() const { return prepared_.load(std::memory_order_relaxed); }
 
 std::uint64_t Pool::timeouts() const {
     std::lock_guard lock(mu_);

@@ -50,6 +50,8 @@ class Connection {
     /// statement in use is taken out, so that it has one user at a time.
     std::unordered_map<std::string, MYSQL_STMT *> Kept;
     static constexpr std::size_t MaxKeptStatements = 64;
+    /// Counts the statements prepared on this connection (the pool's figure); may be null.
+    std::atomic<std::uint64_t> *Prepares = nullptr;
 };
 
 /// Turns the client's last failure on \p handle into an Error. A broken connection is
@@ -80,6 +82,8 @@ class Pool {
     std::size_t idle() const;
     /// Connections opened since the pool was made, and takes that waited in vain.
     std::uint64_t opened() const;
+    /// Statements prepared on its connections since the pool was made.
+    std::uint64_t prepared() const;
     std::uint64_t timeouts() const;
 
   private:
@@ -93,6 +97,7 @@ class Pool {
     std::size_t open_ = 0;
     std::uint64_t timeouts_ = 0;
     std::atomic<std::uint64_t> opened_{0};
+    std::atomic<std::uint64_t> prepared_{0};
 };
 
 } // namespace qiro::store

@@ -289,8 +289,11 @@ Error BinaryCursor::bindParams(std::initializer_list<Arg> args) {
 
 Error BinaryCursor::prepareAndExecute(std::string_view sql, std::initializer_list<Arg> args,
                                       bool &executeSent) {
-    if (!prepared_ && mysql_stmt_prepare(stmt_, sql.data(), sql.size())) {
-        return stmtError(QIRO_STORE_PLACE);
+    if (!prepared_) {
+        if (conn_.Prepares)
+            conn_.Prepares->fetch_add(1, std::memory_order_relaxed);
+        if (mysql_stmt_prepare(stmt_, sql.data(), sql.size()))
+            return stmtError(QIRO_STORE_PLACE);
     }
     if (mysql_stmt_param_count(stmt_) != args.size()) {
         return fail(Errc::Argument, "expected " + std::to_string(mysql_stmt_param_count(stmt_)) +

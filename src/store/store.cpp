@@ -365,4 +365,6 @@ std::size_t Db::idleConnections() const { return pool_->idle(); }
 
 std::uint64_t Db::connectionsOpened() const { return pool_->opened(); }
 
+std::uint64_t Db::statementsPrepared() const { return pool_->prepared(); }
+
 } // namespace qiro::store

@@ -167,6 +167,8 @@ class Db {
     std::size_t idleConnections() const;
     /// Connections opened since the handle was made.
     std::uint64_t connectionsOpened() const;
+    /// Statements prepared since the handle was made (none for a kept statement's reuse).
+    std::uint64_t statementsPrepared() const;
 
   private:
     std::unique_ptr<Pool> pool_;

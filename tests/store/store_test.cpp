@@ -320,13 +320,9 @@ TEST_F(StoreTest, ResultAdvanceReadCloseAndFinalCheck) {
 // new arguments, long ones sent ahead in pieces included; an execution that failed is not
 // kept. Off, the default, every execution prepares its statement anew.
 TEST_F(StoreTest, KeptStatementsRunAgainWithNewArguments) {
-    auto prepares = [](Db &db) {
-        std::int64_t n = -1;
-        EXPECT_FALSE(db.queryRow("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
-                                 "WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'",
-                                 {}, {&n}));
-        return n;
-    };
+    // The handle's own count of the statements it prepared: the server's session counter
+    // (Com_stmt_prepare) moved by more than this handle prepared while other tests ran.
+    auto prepares = [](Db &db) { return static_cast<std::int64_t>(db.statementsPrepared()); };
     const char *insert = "INSERT INTO login_log (`id`, `created_at`, `user_id`, `login`, `ip`, "
                          "`succeeded`) VALUES (?,?,?,?,?,?)";
     const char *select = "SELECT login FROM login_log WHERE id = ?";
