@@ -18,6 +18,7 @@ class Scraper:
         self.failed = 0
         self.slowest = 0.0
         self.examples = []
+        self._started = time.monotonic()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -54,5 +55,8 @@ class Scraper:
             except Exception as e:  # every way a scrape can fail counts as a failure
                 self.failed += 1
                 if len(self.examples) < 3:
-                    self.examples.append(repr(e).replace(" ", "_"))
+                    # When it failed, in seconds since the scraper started, so that the
+                    # failure can be matched with the check that was running.
+                    at = started - self._started
+                    self.examples.append(repr(e).replace(" ", "_") + f"@{at:.0f}s")
             self._stop.wait(max(0.0, self.interval - (time.monotonic() - started)))

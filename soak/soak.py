@@ -172,12 +172,14 @@ class Service:
         # With --scrape: the private listener on, scraped every second while it runs.
         self.scrape = scrape
         self.scraper = None
+        self.tag = None
         self.scrapes = self.scrape_failures = 0
         self.scrape_slowest = 0.0
         self.scrape_examples = []
 
     def start(self, tag, db_port=None):
         self.stop()
+        self.tag = tag
         self.db_port = db_port or self.db.port
         env = {
             **os.environ,
@@ -241,7 +243,8 @@ class Service:
             self.scrapes += self.scraper.done
             self.scrape_failures += self.scraper.failed
             self.scrape_slowest = max(self.scrape_slowest, self.scraper.slowest)
-            self.scrape_examples += self.scraper.examples
+            # Each failure named with the server it scraped (the check that started it).
+            self.scrape_examples += [f"{e}:{self.tag}" for e in self.scraper.examples]
             self.scraper = None
         if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
