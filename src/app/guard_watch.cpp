@@ -2,7 +2,6 @@
 
 #include "app/login_state.hpp"
 #include "app/mariadb_attempt_log.hpp"
-#include "app/login_state.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,40 +14,11 @@ namespace qiro::app {
 
 namespace {
 
-std::mutex LatestMu;
-std::shared_ptr<const GuardSnapshot> Latest;
-
-// When the dashboard last asked for its data, in steady-clock nanoseconds; 0: never.
-std::atomic<std::int64_t> LastView{0};
-// Wakes the watch early when the dashboard asks for an hour it has not read lately.
-std::mutex WakeMu;
-std::condition_variable Wake;
-bool WakeNow = false;
-
 std::int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-bool dashboardWatched() {
-    std::int64_t last = LastView.load(std::memory_order_relaxed);
-    return last != 0 &&
-           steadyNanos() - last <
-               std::chrono::duration_cast<std::chrono::nanoseconds>(DashboardViewWindow).count();
-}
-
-// The outcome of one probe, shared with the thread that runs it: the probe's caller may
-// give up and leave before the database answers.
-struct Probe {
-    std::mutex Mu;
-    std::condition_variable Done;
-    bool Finished = false;
-    std::string Problem;
-};
-// The latest probe started; another starts only once it has finished.
-std::mutex CurrentMu;
-std::shared_ptr<Probe> Current;
 
 std::string localMinute(std::chrono::system_clock::time_point t) {
     std::time_t s = std::chrono::system_clock::to_time_t(t);
@@ -124,21 +94,41 @@ store::Error readHour(store::Db &db, GuardSnapshot &s) {
 
 } // namespace
 
-std::optional<std::string> probeDatabase(store::Db &db, std::chrono::milliseconds limit) {
+// The outcome of one probe, shared with the thread that runs it: the probe's caller may
+// give up and leave before the database answers.
+struct GuardWatch::Probe {
+    std::mutex Mu;
+    std::condition_variable Done;
+    bool Finished = false;
+    std::string Problem;
+};
+
+GuardWatch::GuardWatch(store::Db &db, Thresholds limits) : db_(db), limits_(limits) {}
+
+GuardWatch::~GuardWatch() = default;
+
+bool GuardWatch::dashboardWatched() const {
+    std::int64_t last = lastView_.load(std::memory_order_relaxed);
+    return last != 0 &&
+           steadyNanos() - last <
+               std::chrono::duration_cast<std::chrono::nanoseconds>(DashboardViewWindow).count();
+}
+
+std::optional<std::string> GuardWatch::probe(std::chrono::milliseconds limit) {
     std::shared_ptr<Probe> probe;
     {
         // A probe still waiting for the database is joined rather than doubled: however
         // many ask, at most one statement waits on a database that does not answer.
-        std::lock_guard lock(CurrentMu);
-        if (Current) {
-            std::lock_guard probeLock(Current->Mu);
-            if (!Current->Finished)
-                probe = Current;
+        std::lock_guard lock(currentMu_);
+        if (current_) {
+            std::lock_guard probeLock(current_->Mu);
+            if (!current_->Finished)
+                probe = current_;
         }
         if (!probe) {
             probe = std::make_shared<Probe>();
             try {
-                std::thread([probe, &db] {
+                std::thread([probe, &db = db_] {
                     std::int64_t one = 0;
                     store::Error err = db.queryRow("SELECT 1", {}, {&one});
                     {
@@ -154,7 +144,7 @@ std::optional<std::string> probeDatabase(store::Db &db, std::chrono::millisecond
             } catch (const std::system_error &e) {
                 return std::string("cannot start the probe: ") + e.what();
             }
-            Current = probe;
+            current_ = probe;
         }
     }
     std::unique_lock lock(probe->Mu);
@@ -165,11 +155,11 @@ std::optional<std::string> probeDatabase(store::Db &db, std::chrono::millisecond
     return probe->Problem;
 }
 
-GuardSnapshot computeGuardSnapshot(store::Db &db, const Thresholds &limits,
-                                   const GuardSnapshot *previous, bool withHour) {
+GuardSnapshot GuardWatch::compute(const GuardSnapshot *previous, bool withHour) {
+    store::Db &db = db_;
     GuardSnapshot s;
     s.At = std::chrono::system_clock::now();
-    if (std::optional<std::string> problem = probeDatabase(db, std::chrono::seconds(1)))
+    if (std::optional<std::string> problem = probe(std::chrono::seconds(1)))
         s.DatabaseProblem = *problem;
     if (previous) {
         s.HasState = previous->HasState;
@@ -190,9 +180,9 @@ GuardSnapshot computeGuardSnapshot(store::Db &db, const Thresholds &limits,
     std::vector<std::string> banned;
     std::vector<std::string> locked;
     if (!err)
-        std::tie(banned, err) = bannedIPs(db, limits);
+        std::tie(banned, err) = bannedIPs(db, limits_);
     if (!err)
-        std::tie(locked, err) = lockedUsers(db, limits);
+        std::tie(locked, err) = lockedUsers(db, limits_);
     if (!err && withHour)
         err = readHour(db, fresh);
     if (err) {
@@ -205,39 +195,39 @@ GuardSnapshot computeGuardSnapshot(store::Db &db, const Thresholds &limits,
     return fresh;
 }
 
-void noteDashboardView() {
+void GuardWatch::noteDashboardView() {
     bool watched = dashboardWatched();
-    LastView.store(steadyNanos(), std::memory_order_relaxed);
+    lastView_.store(steadyNanos(), std::memory_order_relaxed);
     if (watched)
         return;
     {
-        std::lock_guard lock(WakeMu);
-        WakeNow = true;
+        std::lock_guard lock(wakeMu_);
+        wakeNow_ = true;
     }
-    Wake.notify_all();
+    wake_.notify_all();
 }
 
-void startGuardWatch(store::Db &db, Thresholds limits) {
-    std::thread([&db, limits] {
+void GuardWatch::start() {
+    std::thread([this] {
         for (;;) {
-            std::shared_ptr<const GuardSnapshot> previous = latestGuardSnapshot();
+            std::shared_ptr<const GuardSnapshot> previous = latest();
             // The hour is read for a dashboard that is open only: nobody else shows it.
             auto next = std::make_shared<const GuardSnapshot>(
-                computeGuardSnapshot(db, limits, previous.get(), dashboardWatched()));
+                compute(previous.get(), dashboardWatched()));
             {
-                std::lock_guard lock(LatestMu);
-                Latest = std::move(next);
+                std::lock_guard lock(latestMu_);
+                latest_ = std::move(next);
             }
-            std::unique_lock lock(WakeMu);
-            Wake.wait_for(lock, GuardWatchInterval, [] { return WakeNow; });
-            WakeNow = false;
+            std::unique_lock lock(wakeMu_);
+            wake_.wait_for(lock, GuardWatchInterval, [this] { return wakeNow_; });
+            wakeNow_ = false;
         }
     }).detach();
 }
 
-std::shared_ptr<const GuardSnapshot> latestGuardSnapshot() {
-    std::lock_guard lock(LatestMu);
-    return Latest;
+std::shared_ptr<const GuardSnapshot> GuardWatch::latest() const {
+    std::lock_guard lock(latestMu_);
+    return latest_;
 }
 
 } // namespace qiro::app

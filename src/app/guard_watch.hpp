@@ -8,7 +8,10 @@
 #include "app/settings.hpp"
 #include "store/store.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,30 +57,64 @@ struct GuardSnapshot {
 inline constexpr std::int64_t HourRowLimit = 200000;
 /// How often the state is computed again.
 inline constexpr std::chrono::seconds GuardWatchInterval{5};
-
-/// Runs "SELECT 1" on the database, waiting at most \p limit: none when it answered,
-/// else the reason. At most one probe is outstanding: a caller that finds one still
-/// waiting for the database waits for that one's answer instead (\p limit at most).
-std::optional<std::string> probeDatabase(store::Db &db, std::chrono::milliseconds limit);
-
-/// Computes one snapshot of \p db under \p limits now, on the calling thread (the probe bounded to 1 s, the rest
-/// waiting for the database as any operation does). \p previous supplies the lists when
-/// they cannot be read. The hour's figures (three grouping reads of the log) are read
-/// only when \p withHour; otherwise those of \p previous are kept.
-GuardSnapshot computeGuardSnapshot(store::Db &db, const Thresholds &limits,
-                                   const GuardSnapshot *previous, bool withHour);
-
-/// Tells the watch that the dashboard is being looked at: the hour's figures are read
-/// while it was asked for within the last DashboardViewWindow, and right away when they
-/// were not.
-void noteDashboardView();
+/// How long after the dashboard last asked for its data the hour's figures are still read.
 inline constexpr std::chrono::seconds DashboardViewWindow{30};
 
-/// Starts the background thread that computes a snapshot of \p db (which must outlive
-/// the process's serving) every GuardWatchInterval. Call once.
-void startGuardWatch(store::Db &db, Thresholds limits);
+/// The operator's side of one service: computes the guard's state from the store in the
+/// background and keeps the latest result.
+class GuardWatch {
+  public:
+    /// Watches \p db (which must outlive the watch) under \p limits; nothing runs before
+    /// start().
+    GuardWatch(store::Db &db, Thresholds limits);
+    ~GuardWatch();
+    GuardWatch(const GuardWatch &) = delete;
+    GuardWatch &operator=(const GuardWatch &) = delete;
 
-/// The latest snapshot; null before the first one is done.
-std::shared_ptr<const GuardSnapshot> latestGuardSnapshot();
+    /// The store handle watched.
+    store::Db &db() const { return db_; }
+
+    /// Runs "SELECT 1" on the database, waiting at most \p limit: none when it answered,
+    /// else the reason. At most one probe is outstanding: a caller that finds one still
+    /// waiting for the database waits for that one's answer instead (\p limit at most).
+    std::optional<std::string> probe(std::chrono::milliseconds limit);
+
+    /// Computes one snapshot now, on the calling thread (the probe bounded to 1 s, the rest
+    /// waiting for the database as any operation does). \p previous supplies the lists
+    /// when they cannot be read. The hour's figures (three grouping reads of the log) are
+    /// read only when \p withHour; otherwise those of \p previous are kept.
+    GuardSnapshot compute(const GuardSnapshot *previous, bool withHour);
+
+    /// Tells the watch that the dashboard is being looked at: the hour's figures are read
+    /// while it was asked for within the last DashboardViewWindow, and right away when
+    /// they were not.
+    void noteDashboardView();
+
+    /// Starts the background thread that computes a snapshot every GuardWatchInterval.
+    /// Call once; the thread runs for the rest of the process, so the watch must too.
+    void start();
+
+    /// The latest snapshot; null before the first one is done.
+    std::shared_ptr<const GuardSnapshot> latest() const;
+
+  private:
+    struct Probe;
+
+    bool dashboardWatched() const;
+
+    store::Db &db_;
+    const Thresholds limits_;
+    mutable std::mutex latestMu_;
+    std::shared_ptr<const GuardSnapshot> latest_;
+    // When the dashboard last asked for its data, in steady-clock nanoseconds; 0: never.
+    std::atomic<std::int64_t> lastView_{0};
+    // Wakes the watch early when the dashboard asks for an hour it has not read lately.
+    std::mutex wakeMu_;
+    std::condition_variable wake_;
+    bool wakeNow_ = false;
+    // The latest probe started; another starts only once it has finished.
+    std::mutex currentMu_;
+    std::shared_ptr<Probe> current_;
+};
 
 } // namespace qiro::app

@@ -61,8 +61,8 @@ tmpl::Value failureList(const std::vector<FailureCount> &counts) {
     return tmpl::Value(std::move(list));
 }
 
-std::string dashboardJSON(const ServiceMetrics &metrics) {
-    std::shared_ptr<const GuardSnapshot> s = latestGuardSnapshot();
+std::string dashboardJSON(const ServiceMetrics &metrics, const GuardWatch &watch) {
+    std::shared_ptr<const GuardSnapshot> s = watch.latest();
     tmpl::Map m;
     tmpl::Map logins;
     for (std::size_t i = 0; i < LoginOutcomes; ++i) {
@@ -107,12 +107,13 @@ std::string dashboardJSON(const ServiceMetrics &metrics) {
     return out;
 }
 
-std::string scrape(const ServiceMetrics &metrics, store::Db &db) {
+std::string scrape(const ServiceMetrics &metrics, const GuardWatch &watch) {
+    store::Db &db = watch.db();
     ScrapeFigures f;
     f.PoolOpen = db.openConnections();
     f.PoolIdle = db.idleConnections();
     f.PoolOpened = db.connectionsOpened();
-    if (std::shared_ptr<const GuardSnapshot> s = latestGuardSnapshot()) {
+    if (std::shared_ptr<const GuardSnapshot> s = watch.latest()) {
         f.DatabaseUp = s->DatabaseProblem.empty();
         f.HasGuardState = s->HasState;
         f.BannedAddresses = static_cast<std::int64_t>(s->Banned.size());
@@ -175,7 +176,7 @@ bool loadMetricsAddress(std::optional<ListenAddress> &out, std::string &error) {
     return true;
 }
 
-void handleOperatorRequest(const ServiceMetrics &metrics, store::Db &db, http::Request &request,
+void handleOperatorRequest(const ServiceMetrics &metrics, GuardWatch &watch, http::Request &request,
                            http::ResponseWriter &writer) {
     const std::string &path = request.Path;
     bool known = path == "/" || path == "/metrics" || path == "/healthz" || path == "/readyz" ||
@@ -190,7 +191,7 @@ void handleOperatorRequest(const ServiceMetrics &metrics, store::Db &db, http::R
         return;
     }
     if (path == "/metrics") {
-        answer(writer, 200, metrics::TextContentType, scrape(metrics, db));
+        answer(writer, 200, metrics::TextContentType, scrape(metrics, watch));
         return;
     }
     if (path == "/healthz") {
@@ -198,7 +199,7 @@ void handleOperatorRequest(const ServiceMetrics &metrics, store::Db &db, http::R
         return;
     }
     if (path == "/readyz") {
-        if (std::optional<std::string> problem = probeDatabase(db, std::chrono::seconds(1))) {
+        if (std::optional<std::string> problem = watch.probe(std::chrono::seconds(1))) {
             answer(writer, 503, PlainText, "not ready: " + *problem + "\n");
             return;
         }
@@ -206,8 +207,8 @@ void handleOperatorRequest(const ServiceMetrics &metrics, store::Db &db, http::R
         return;
     }
     if (path == "/dashboard.json") {
-        noteDashboardView();
-        answer(writer, 200, "application/json", dashboardJSON(metrics));
+        watch.noteDashboardView();
+        answer(writer, 200, "application/json", dashboardJSON(metrics, watch));
         return;
     }
     const DashboardAsset *asset = dashboardAsset(path == "/" ? "/index.html" : path);
@@ -216,13 +217,15 @@ void handleOperatorRequest(const ServiceMetrics &metrics, store::Db &db, http::R
 
 std::error_code startOperatorListener(const ListenAddress &where, const ServiceMetrics &metrics,
                                       store::Db &db, const Thresholds &limits) {
+    // The watch and the server live as long as the listener's thread: the process.
+    auto watch = std::make_shared<GuardWatch>(db, limits);
     auto server = std::make_shared<http::Server>(
-        [&metrics, &db](http::Request &request, http::ResponseWriter &writer) {
-            handleOperatorRequest(metrics, db, request, writer);
+        [&metrics, watch](http::Request &request, http::ResponseWriter &writer) {
+            handleOperatorRequest(metrics, *watch, request, writer);
         });
     if (std::error_code ec = server->listen(where.Host, where.Port))
         return ec;
-    startGuardWatch(db, limits);
+    watch->start();
     std::thread([server, text = where.text()] {
         if (std::error_code ec = server->run())
             http::logDiagnostic("qiro-web: the private listener on " + text +

@@ -5,6 +5,7 @@
 // the public port but the counters and the store handle: its connections have threads of
 // their own, so a slow or hung client of it never holds up a login.
 
+#include "app/guard_watch.hpp"
 #include "app/service_metrics.hpp"
 #include "app/settings.hpp"
 #include "http/server.hpp"
@@ -35,9 +36,10 @@ bool parseListenAddress(std::string_view text, ListenAddress &out);
 bool loadMetricsAddress(std::optional<ListenAddress> &out, std::string &error);
 
 /// Answers one request of the private listener; \p metrics are those of the public port,
-/// \p db the service's store handle (its pool figures, the readiness probe).
-void handleOperatorRequest(const ServiceMetrics &metrics, store::Db &db, http::Request &request,
-                           http::ResponseWriter &writer);
+/// \p watch the guard's state and the store handle it watches (its pool figures, the
+/// readiness probe).
+void handleOperatorRequest(const ServiceMetrics &metrics, GuardWatch &watch,
+                           http::Request &request, http::ResponseWriter &writer);
 
 /// Opens the private listener at \p where and serves it on a thread of its own, with the
 /// guard's state computed in the background from \p db under \p limits; \p metrics and

@@ -76,12 +76,13 @@ struct Reply {
 Reply ask(const char *method, const char *path) {
     // The scrape reads the pool's figures: a handle that has not contacted any server.
     static store::Db db{store::Config{}};
+    static GuardWatch watch(db, Thresholds{});
     ServiceMetrics metrics;
     http::Request request;
     request.Method = method;
     request.Path = path;
     http::MemoryResponseWriter writer;
-    handleOperatorRequest(metrics, db, request, writer);
+    handleOperatorRequest(metrics, watch, request, writer);
     auto type = writer.sentHeaders().find(boost::beast::http::field::content_type);
     return {writer.status(), type == writer.sentHeaders().end() ? "" : std::string(type->value()),
             writer.body()};
