@@ -361,3 +361,22 @@ TEST_F(StoreTest, KeptStatementsRunAgainWithNewArguments) {
     roundTrips(plain, 9000031, "plain");
     EXPECT_EQ(prepares(plain) - start, 6);
 }
+
+// A statement whose row fails while the server computes it (a stored function raising an
+// error, a deadlock inside it) answers its column list first and the error after it: the
+// error read with the row still carries the server's number and text.
+TEST_F(StoreTest, AnErrorRaisedWhileTheRowIsComputedKeepsItsNumber) {
+    ASSERT_FALSE(db_.exec("CREATE OR REPLACE FUNCTION raises_deadlock(p INT) RETURNS INT "
+                          "BEGIN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, "
+                          "MESSAGE_TEXT = 'Deadlock found when trying to get lock'; "
+                          "RETURN p; END"));
+    for (bool modify : {false, true}) {
+        SCOPED_TRACE(modify ? "modifyRow" : "queryRow");
+        std::int64_t value = 0;
+        Error err = modify ? db_.modifyRow("SELECT raises_deadlock(?)", {1}, {&value})
+                           : db_.queryRow("SELECT raises_deadlock(?)", {1}, {&value});
+        EXPECT_EQ(err, Errc::Server);
+        EXPECT_EQ(err.ServerErrno, 1213u) << err.Message;
+        EXPECT_NE(err.Message.find("Deadlock found"), std::string::npos) << err.Message;
+    }
+}
