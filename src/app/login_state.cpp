@@ -78,7 +78,7 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
                          "unknown attempt outcome " + std::to_string(outcome), 0}};
             return {static_cast<Verdict>(outcome), {}};
         }
-        if (isLockConflict(err) && attempt < MaxLockRetries)
+        if (isLockConflict(err) && !err.AfterRow && attempt < MaxLockRetries)
             continue;
         if (isMissingState(err) && !installed) {
             installed = true;
@@ -91,7 +91,7 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
     // The decision was sent and its answer lost: the attempt's row, when there is one,
     // says whether it was carried out. A success written is a success; anything else is
     // refused, and nothing is written again.
-    if (err == store::Errc::BrokenConnection) {
+    if (err == store::Errc::BrokenConnection || err.AfterRow) {
         std::int64_t succeeded = 0;
         store::Error found = db.queryRow(
             "SELECT succeeded FROM login_log WHERE ip = ? AND created_at = ? AND login = ? AND "
@@ -101,7 +101,11 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
             return {Verdict::Granted, {}};
         if (found && found != store::Errc::NoRows)
             noteStoreFailure("attempt row lookup", found);
-        return {Verdict::LookupFailed, err};
+        // A lost answer may still be carried out on the server, so nothing is written. A
+        // failure that came after the row was sent when the statement had ended there: a
+        // row not found was not written, and the refusal's row is written below.
+        if (!(err.AfterRow && found == store::Errc::NoRows))
+            return {Verdict::LookupFailed, err};
     }
     // Refused. Without a connection there is nothing to write to; otherwise the row is
     // kept.
