@@ -418,6 +418,42 @@ BEGIN
   RETURN v_outcome;
 END$$
 
+-- Settles an attempt whose answer was lost (its connection broke, or the server failed once
+-- its outcome was sent): under the locks of its address and account, which wait for the
+-- attempt while it still runs on this server, its row says what it came to. An attempt
+-- that left no row is recorded now as refused (p_verdict 0), and so can no longer be
+-- carried out: on a cluster this write and the lost attempt's change the same state rows,
+-- so at most one of them commits, and a settle that meets the other fails with a deadlock
+-- and is sent again. Returns 2 when the attempt's row records a success, 1 a refusal, 0
+-- when it had none and the refusal was written now.
+CREATE OR REPLACE FUNCTION qiro_settle(p_ip LONGBLOB, p_login LONGBLOB, p_user BIGINT,
+                                       p_at DATETIME(6), p_ip_limit BIGINT,
+                                       p_user_limit BIGINT)
+RETURNS TINYINT
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_succeeded TINYINT DEFAULT NULL;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
+                        last_created_at)
+    VALUES (UNHEX(SHA2(p_ip, 256)), p_ip, 0, 0, 0, 0, p_at)
+    ON DUPLICATE KEY UPDATE last_id = last_id;
+  IF p_user IS NOT NULL THEN
+    INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
+                            last_created_at)
+      VALUES (p_user, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
+  END IF;
+  SELECT succeeded INTO v_succeeded FROM login_log
+    WHERE ip = p_ip AND created_at = p_at AND login = p_login AND user_id <=> p_user
+    ORDER BY id DESC LIMIT 1;
+  IF v_succeeded IS NOT NULL THEN
+    RETURN IF(v_succeeded = 1, 2, 1);
+  END IF;
+  -- A row made by the locks above holds nothing yet: qiro_attempt finds it unsound and
+  -- computes it from the log.
+  RETURN qiro_attempt(p_ip, p_login, p_user, 0, p_at, p_ip_limit, p_user_limit) * 0;
+END$$
+
 -- Changes made to the log by anyone but qiro_attempt keep the state in step.
 -- A bulk load may set @qiro_bulk_load in its session to leave the state alone, and CALL
 -- qiro_state_rebuild() once it is done.

@@ -56,8 +56,8 @@ store::Error installOnce(store::Db &db) {
 
 std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,
-                                               std::optional<std::int64_t> userId,
-                                               Verdict verdict, store::Time at) {
+                                               std::optional<std::int64_t> userId, Verdict verdict,
+                                               store::Time at) {
     store::Arg user = store::Null{};
     if (userId)
         user = *userId;
@@ -66,10 +66,9 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
     for (int attempt = 0;; ++attempt) {
         std::int64_t outcome = 0;
         err = db.modifyRow("SELECT qiro_attempt(?, ?, ?, ?, ?, ?, ?)",
-                            {std::string_view(ip), std::string_view(login), user,
-                             static_cast<std::int64_t>(verdict), at, limits.IPBan,
-                             limits.UserLock},
-                            {&outcome});
+                           {std::string_view(ip), std::string_view(login), user,
+                            static_cast<std::int64_t>(verdict), at, limits.IPBan, limits.UserLock},
+                           {&outcome});
         if (!err) {
             noteStoreAnswer();
             if (outcome < 0 || outcome > static_cast<std::int64_t>(Verdict::Granted))
@@ -88,24 +87,16 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
         break;
     }
     noteStoreFailure("ban and lock tests and attempt row", err);
-    // The decision was sent and its answer lost: the attempt's row, when there is one,
-    // says whether it was carried out. A success written is a success; anything else is
-    // refused, and nothing is written again.
+    // The decision was sent and its answer lost: the attempt may have been carried out, and
+    // may still be. Settling it waits for it and reads its row, or records it as refused
+    // so that it cannot be carried out later; nothing is decided twice.
     if (err == store::Errc::BrokenConnection || err.AfterRow) {
-        std::int64_t succeeded = 0;
-        store::Error found = db.queryRow(
-            "SELECT succeeded FROM login_log WHERE ip = ? AND created_at = ? AND login = ? AND "
-            "user_id <=> ? ORDER BY id DESC LIMIT 1",
-            {std::string_view(ip), at, std::string_view(login), user}, {&succeeded});
-        if (!found && succeeded == 1)
+        auto [settled, settleErr] = settleAttempt(db, limits, ip, login, userId, at);
+        if (settleErr)
+            noteStoreFailure("settling an attempt whose answer was lost", settleErr);
+        if (!settleErr && settled == Settled::Succeeded)
             return {Verdict::Granted, {}};
-        if (found && found != store::Errc::NoRows)
-            noteStoreFailure("attempt row lookup", found);
-        // A lost answer may still be carried out on the server, so nothing is written. A
-        // failure that came after the row was sent when the statement had ended there: a
-        // row not found was not written, and the refusal's row is written below.
-        if (!(err.AfterRow && found == store::Errc::NoRows))
-            return {Verdict::LookupFailed, err};
+        return {Verdict::LookupFailed, err};
     }
     // Refused. Without a connection there is nothing to write to; otherwise the row is
     // kept.
@@ -117,6 +108,35 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
             noteStoreFailure("attempt insert", e);
     }
     return {Verdict::LookupFailed, err};
+}
+
+std::pair<Settled, store::Error> settleAttempt(store::Db &db, const Thresholds &limits,
+                                               const std::string &ip, const std::string &login,
+                                               std::optional<std::int64_t> userId, store::Time at) {
+    store::Arg user = store::Null{};
+    if (userId)
+        user = *userId;
+    store::Error err;
+    // Settling twice comes to the same: the second finds the row the first found or wrote.
+    // So a lost answer is asked again as well as a lock conflict.
+    for (int attempt = 0; attempt <= MaxLockRetries; ++attempt) {
+        std::int64_t found = 0;
+        err = db.modifyRow("SELECT qiro_settle(?, ?, ?, ?, ?, ?)",
+                           {std::string_view(ip), std::string_view(login), user, at, limits.IPBan,
+                            limits.UserLock},
+                           {&found});
+        if (!err) {
+            noteStoreAnswer();
+            if (found < 0 || found > 2)
+                return {Settled::Written,
+                        {store::make_error_code(store::Errc::Conversion),
+                         "unknown settle outcome " + std::to_string(found), 0}};
+            return {static_cast<Settled>(found), {}};
+        }
+        if (!isLockConflict(err) && err != store::Errc::BrokenConnection && !err.AfterRow)
+            break;
+    }
+    return {Settled::Written, err};
 }
 
 store::Error installState(store::Db &db) {
@@ -174,15 +194,14 @@ std::pair<StateCheck, store::Error> checkState(store::Db &db) {
             return e;
         static constexpr std::string_view Columns =
             "failures, last_success_id, last_id, last_succeeded, last_created_at";
-        auto differing = [&](std::string_view key, std::string_view table,
-                             std::string_view truth, std::int64_t &rows,
-                             std::int64_t &wrong) -> store::Error {
+        auto differing = [&](std::string_view key, std::string_view table, std::string_view truth,
+                             std::int64_t &rows, std::int64_t &wrong) -> store::Error {
             std::string cols = std::string(key) + ", " + std::string(Columns);
             std::string sql = "SELECT (SELECT COUNT(1) FROM " + std::string(table) +
                               "), (SELECT COUNT(DISTINCT " + std::string(key) + ") FROM (SELECT " +
-                              std::string(key) + ", COUNT(1) AS n FROM (SELECT " + cols +
-                              " FROM " + std::string(table) + " UNION ALL SELECT " + cols +
-                              " FROM " + std::string(truth) + ") AS u GROUP BY " + cols +
+                              std::string(key) + ", COUNT(1) AS n FROM (SELECT " + cols + " FROM " +
+                              std::string(table) + " UNION ALL SELECT " + cols + " FROM " +
+                              std::string(truth) + ") AS u GROUP BY " + cols +
                               ") AS g WHERE g.n = 1)";
             return tx.queryRow(sql, {}, {&rows, &wrong});
         };

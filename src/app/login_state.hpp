@@ -26,13 +26,28 @@ namespace qiro::app {
 /// \p at, \p userId, \p login, \p ip and succeeded 1 for Granted only. Deadlocks are
 /// retried. On a store failure the attempt is refused: Verdict::LookupFailed beside the
 /// failure; its row (a failure) is still appended when the database takes it. When the
-/// connection was lost once the decision was sent, nothing is sent again: the attempt's
-/// row, looked up on another connection, decides (Granted when it records a success,
-/// refused otherwise).
+/// answer was lost once the decision was sent, the attempt is settled (settleAttempt):
+/// Granted when its row records a success, refused otherwise.
 std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,
-                                               std::optional<std::int64_t> userId,
-                                               Verdict verdict, store::Time at);
+                                               std::optional<std::int64_t> userId, Verdict verdict,
+                                               store::Time at);
+
+/// What settling an attempt found.
+enum class Settled : std::int64_t {
+    Written = 0,   ///< it had left no row; its refusal was recorded now
+    Refused = 1,   ///< its row records a refusal
+    Succeeded = 2, ///< its row records a success
+};
+
+/// Settles an attempt decided by decideAttempt whose answer was lost, by its \p ip,
+/// \p login, \p userId and \p at: once the attempt no longer runs (its locks are waited
+/// for), its row decides; an attempt without a row is recorded as refused and can then no
+/// longer be carried out, on a cluster as well. Lock conflicts and lost answers are asked
+/// again. The store's failure, if it could not be settled (Settled::Written beside it).
+std::pair<Settled, store::Error> settleAttempt(store::Db &db, const Thresholds &limits,
+                                               const std::string &ip, const std::string &login,
+                                               std::optional<std::int64_t> userId, store::Time at);
 
 /// The text of db/schema.sql, built into the program.
 std::string_view schemaScript();
