@@ -57,24 +57,36 @@ store::Error installOnce(store::Db &db) {
 std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,
                                                std::optional<std::int64_t> userId, Verdict verdict,
-                                               store::Time at) {
+                                               store::Time at, BannedAddresses *banned) {
     store::Arg user = store::Null{};
     if (userId)
         user = *userId;
     store::Error err;
     bool installed = false;
+    // An address seen banned goes the way that does not wait for its row; the function
+    // says when the ban no longer stands, having written nothing.
+    bool seenBanned = banned != nullptr && verdict != Verdict::LookupFailed && banned->contains(ip);
     for (int attempt = 0;; ++attempt) {
         std::int64_t outcome = 0;
-        err = db.modifyRow("SELECT qiro_attempt(?, ?, ?, ?, ?, ?, ?)",
+        err = db.modifyRow(seenBanned ? "SELECT qiro_attempt_banned(?, ?, ?, ?, ?, ?, ?)"
+                                      : "SELECT qiro_attempt(?, ?, ?, ?, ?, ?, ?)",
                            {std::string_view(ip), std::string_view(login), user,
                             static_cast<std::int64_t>(verdict), at, limits.IPBan, limits.UserLock},
                            {&outcome});
         if (!err) {
             noteStoreAnswer();
+            if (seenBanned && outcome == -1) {
+                banned->remove(ip);
+                seenBanned = false;
+                --attempt;
+                continue;
+            }
             if (outcome < 0 || outcome > static_cast<std::int64_t>(Verdict::Granted))
                 return {Verdict::LookupFailed,
                         {store::make_error_code(store::Errc::Conversion),
                          "unknown attempt outcome " + std::to_string(outcome), 0}};
+            if (banned != nullptr && outcome == static_cast<std::int64_t>(Verdict::Banned))
+                banned->add(ip);
             return {static_cast<Verdict>(outcome), {}};
         }
         if (isLockConflict(err) && !err.AfterRow && attempt < MaxLockRetries)
@@ -108,6 +120,25 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
             noteStoreFailure("attempt insert", e);
     }
     return {Verdict::LookupFailed, err};
+}
+
+bool BannedAddresses::contains(const std::string &ip) const {
+    std::lock_guard lock(mu_);
+    return addresses_.count(ip) != 0;
+}
+
+void BannedAddresses::add(const std::string &ip) {
+    if (ip.size() > MaxAddressBytes)
+        return;
+    std::lock_guard lock(mu_);
+    if (addresses_.size() >= Capacity)
+        addresses_.clear();
+    addresses_.insert(ip);
+}
+
+void BannedAddresses::remove(const std::string &ip) {
+    std::lock_guard lock(mu_);
+    addresses_.erase(ip);
 }
 
 std::pair<Settled, store::Error> settleAttempt(store::Db &db, const Thresholds &limits,

@@ -11,13 +11,35 @@
 #include "app/settings.hpp"
 #include "store/store.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace qiro::app {
+
+/// Addresses found banned lately, so that their next attempts are decided without waiting
+/// for the address's state row (qiro_attempt_banned) as long as the ban stands: an attack
+/// from one banned address is then not decided one attempt after another. Only a hint:
+/// the database decides every attempt. Bounded: addresses of up to MaxAddressBytes, at
+/// most Capacity of them, forgotten all at once when full. Safe to share between threads.
+class BannedAddresses {
+  public:
+    static constexpr std::size_t Capacity = 4096;
+    static constexpr std::size_t MaxAddressBytes = 255;
+
+    bool contains(const std::string &ip) const;
+    void add(const std::string &ip);
+    void remove(const std::string &ip);
+
+  private:
+    mutable std::mutex mu_;
+    std::unordered_set<std::string> addresses_;
+};
 
 /// Decides one attempt on \p db and appends its row, as one transaction: the ban test on
 /// \p ip, then the lock test on \p userId (none: no account), each against \p limits,
@@ -27,11 +49,13 @@ namespace qiro::app {
 /// retried. On a store failure the attempt is refused: Verdict::LookupFailed beside the
 /// failure; its row (a failure) is still appended when the database takes it. When the
 /// answer was lost once the decision was sent, the attempt is settled (settleAttempt):
-/// Granted when its row records a success, refused otherwise.
+/// Granted when its row records a success, refused otherwise. With \p banned, addresses
+/// refused as banned are kept there, and their next attempts decided the way that does
+/// not wait for the address's row while the ban stands.
 std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,
                                                std::optional<std::int64_t> userId, Verdict verdict,
-                                               store::Time at);
+                                               store::Time at, BannedAddresses *banned = nullptr);
 
 /// What settling an attempt found.
 enum class Settled : std::int64_t {

@@ -209,6 +209,100 @@ TEST_F(LoginState, ALostAnswerIsSettledByTheAttemptsRow) {
     EXPECT_EQ(rows(ip), 1);
 }
 
+// An address seen banned is decided the way that adds its failure to the committed row
+// without holding it: it gives up, writing nothing, wherever the ban no longer stands or a
+// state row is missing or out of step, and where it records, both counts stay exact.
+TEST_F(LoginState, TheBannedWayRecordsOnlyWhereTheBanStands) {
+    const std::string ip = "203.0.113.77";
+    auto banAndLockOne = [&] {
+        ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(decide(ip, std::nullopt, Verdict::NoAccount), Verdict::NoAccount);
+        ASSERT_EQ(decide("198.51.100.9", 1, Verdict::WrongPassword), Verdict::WrongPassword);
+    };
+    auto banned = [&](std::optional<std::int64_t> user, Verdict v) {
+        std::int64_t outcome = 0;
+        store::Arg account = store::Null{};
+        if (user)
+            account = *user;
+        EXPECT_FALSE(db_->modifyRow("SELECT qiro_attempt_banned(?, 'alice', ?, ?, NOW(6), 10, 3)",
+                                    {std::string_view(ip), account, static_cast<std::int64_t>(v)},
+                                    {&outcome}));
+        return outcome;
+    };
+    struct Case {
+        const char *Name;
+        std::vector<const char *> Sql;
+        std::optional<std::int64_t> User;
+        Verdict Given;
+        std::int64_t Outcome;
+    };
+    const Case cases[] = {
+        {"banned, a known account", {}, 1, Verdict::WrongPassword, 1},
+        {"banned, no account", {}, std::nullopt, Verdict::NoAccount, 1},
+        {"banned, the lookup failed", {}, 1, Verdict::LookupFailed, -1},
+        {"banned, an account without a state row", {}, 2, Verdict::WrongPassword, -1},
+        {"a success of the address inserted",
+         {"INSERT INTO login_log (created_at, user_id, login, ip, succeeded) VALUES (NOW(6), "
+          "NULL, 'x', '203.0.113.77', 1)"},
+         1,
+         Verdict::Granted,
+         -1},
+        {"the address's state row lost", {"DELETE FROM ip_state"}, 1, Verdict::Granted, -1},
+        {"the account's state row out of step",
+         {"UPDATE user_state SET last_id = last_id + 1000"},
+         1,
+         Verdict::Granted,
+         -1},
+        {"truncated", {"TRUNCATE login_log"}, 1, Verdict::Granted, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        banAndLockOne();
+        for (const char *sql : c.Sql)
+            ASSERT_FALSE(db_->exec(sql)) << sql;
+        std::int64_t before = count("SELECT COUNT(1) FROM login_log");
+        EXPECT_EQ(banned(c.User, c.Given), c.Outcome);
+        EXPECT_EQ(count("SELECT COUNT(1) FROM login_log"), before + (c.Outcome == 1));
+        if (c.Outcome == 1) {
+            auto [check, err] = checkState(*db_);
+            ASSERT_FALSE(err) << err.Message;
+            EXPECT_EQ(check.AddressesWrong + check.AccountsWrong, 0);
+        }
+    }
+
+    // Through decideAttempt: 100 attempts at once from the banned address on one account
+    // are all refused as banned and all count for the account, which is then locked; a
+    // success inserted for the address lifts the ban at the very next attempt.
+    banAndLockOne();
+    BannedAddresses seen;
+    auto attempt = [&](const std::string &from, Verdict v, std::optional<std::int64_t> user = 1) {
+        auto [o, e] = decideAttempt(*db_, limits_, from, "alice", user, v,
+                                    std::chrono::system_clock::now(), &seen);
+        EXPECT_FALSE(e) << e.Message;
+        return o;
+    };
+    ASSERT_EQ(attempt(ip, Verdict::Granted), Verdict::Banned);
+    EXPECT_TRUE(seen.contains(ip));
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 100; ++i)
+        threads.emplace_back([&] { refused += attempt(ip, Verdict::Granted) == Verdict::Banned; });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 100);
+    EXPECT_EQ(count("SELECT failures FROM ip_state WHERE ip = '203.0.113.77'"), 111);
+    EXPECT_EQ(count("SELECT failures FROM user_state WHERE user_id = 1"), 102);
+    auto [check, err] = checkState(*db_);
+    ASSERT_FALSE(err) << err.Message;
+    EXPECT_EQ(check.AddressesWrong + check.AccountsWrong, 0);
+    EXPECT_EQ(attempt("198.51.100.10", Verdict::Granted), Verdict::Locked);
+    ASSERT_FALSE(db_->exec("INSERT INTO login_log (created_at, user_id, login, ip, succeeded) "
+                           "VALUES (NOW(6), 2, 'bob', '203.0.113.77', 1)"));
+    EXPECT_EQ(attempt(ip, Verdict::NoAccount, std::nullopt), Verdict::NoAccount);
+    EXPECT_FALSE(seen.contains(ip));
+}
+
 // A database without the derived state (made from the two tables alone) gets it at the
 // first attempt, built from the log that is already there.
 TEST_F(LoginState, IsInstalledWhereItIsMissing) {
