@@ -418,6 +418,115 @@ BEGIN
   RETURN v_outcome;
 END$$
 
+-- Decides an attempt from an address the caller saw banned, without waiting for the
+-- address's row while the ban stands: the row is read as it was committed, and only the
+-- log row's count is added to it at the end, so that the attempts of an attack from one
+-- banned address do not wait for each other's whole decision. The account is not tested
+-- (the ban comes first) but counts the row: its row is locked before the log row is
+-- written, as by qiro_attempt, so that its count stays exact for the lock test.
+-- Returns 1 (banned) once the row is written; -1, having written nothing, when the
+-- address is not banned after all, p_verdict is 0, or a state row is missing or does not
+-- match the log: the attempt then goes through qiro_attempt.
+CREATE OR REPLACE FUNCTION qiro_attempt_banned(p_ip LONGBLOB, p_login LONGBLOB, p_user BIGINT,
+                                               p_verdict TINYINT, p_at DATETIME(6),
+                                               p_ip_limit BIGINT, p_user_limit BIGINT)
+RETURNS TINYINT
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_hash BINARY(32) DEFAULT UNHEX(SHA2(p_ip, 256));
+  DECLARE v_banned INT DEFAULT NULL;
+  DECLARE v_user_sound INT DEFAULT NULL;
+  DECLARE v_id BIGINT;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN SET @qiro_attempt = NULL; RESIGNAL; END;
+
+  IF p_verdict = 0 THEN
+    RETURN -1;
+  END IF;
+  SELECT s.failures >= p_ip_limit
+         AND EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
+                     AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
+                     AND l.ip = p_ip)
+    INTO v_banned FROM ip_state s WHERE s.ip_hash = v_hash;
+  IF v_banned IS NULL OR NOT v_banned THEN
+    RETURN -1;
+  END IF;
+  IF p_user IS NOT NULL THEN
+    -- Read under its lock, as it is now: what changed it since was an attempt or a
+    -- trigger, each keeping it in step with the log; a row that is not is left to
+    -- qiro_attempt.
+    SELECT EXISTS (SELECT 1 FROM login_log l WHERE l.id = u.last_id
+                   AND l.succeeded = u.last_succeeded AND l.created_at = u.last_created_at
+                   AND l.user_id = p_user)
+      INTO v_user_sound FROM user_state u WHERE u.user_id = p_user FOR UPDATE;
+    IF v_user_sound IS NULL OR NOT v_user_sound THEN
+      RETURN -1;
+    END IF;
+  END IF;
+
+  SET @qiro_attempt = 1;
+  INSERT INTO login_log (created_at, user_id, login, ip, succeeded)
+    VALUES (p_at, p_user, p_login, p_ip, 0);
+  SET v_id = LAST_INSERT_ID();
+  SET @qiro_attempt = NULL;
+  -- A failure after the latest success counts; the newest row is the one accounted for.
+  -- (The columns are assigned in order, each seeing the ones before: last_id goes last.)
+  IF p_user IS NOT NULL THEN
+    UPDATE user_state SET failures = failures + (v_id > last_success_id),
+        last_succeeded = IF(v_id > last_id, 0, last_succeeded),
+        last_created_at = IF(v_id > last_id, p_at, last_created_at),
+        last_id = GREATEST(last_id, v_id)
+      WHERE user_id = p_user;
+  END IF;
+  UPDATE ip_state SET failures = failures + (v_id > last_success_id),
+      last_succeeded = IF(v_id > last_id, 0, last_succeeded),
+      last_created_at = IF(v_id > last_id, p_at, last_created_at),
+      last_id = GREATEST(last_id, v_id)
+    WHERE ip_hash = v_hash;
+  IF ROW_COUNT() = 0 THEN
+    -- The address's row went away meanwhile (its log rows were deleted): decided again.
+    SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213,
+      MESSAGE_TEXT = 'the address state changed while a banned attempt was recorded';
+  END IF;
+  RETURN 1;
+END$$
+
+-- Settles an attempt whose answer was lost (its connection broke, or the server failed once
+-- its outcome was sent): under the locks of its address and account, which wait for the
+-- attempt while it still runs on this server, its row says what it came to. An attempt
+-- that left no row is recorded now as refused (p_verdict 0), and so can no longer be
+-- carried out: on a cluster this write and the lost attempt's change the same state rows,
+-- so at most one of them commits, and a settle that meets the other fails with a deadlock
+-- and is sent again. Returns 2 when the attempt's row records a success, 1 a refusal, 0
+-- when it had none and the refusal was written now.
+CREATE OR REPLACE FUNCTION qiro_settle(p_ip LONGBLOB, p_login LONGBLOB, p_user BIGINT,
+                                       p_at DATETIME(6), p_ip_limit BIGINT,
+                                       p_user_limit BIGINT)
+RETURNS TINYINT
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_succeeded TINYINT DEFAULT NULL;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
+                        last_created_at)
+    VALUES (UNHEX(SHA2(p_ip, 256)), p_ip, 0, 0, 0, 0, p_at)
+    ON DUPLICATE KEY UPDATE last_id = last_id;
+  IF p_user IS NOT NULL THEN
+    INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
+                            last_created_at)
+      VALUES (p_user, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
+  END IF;
+  SELECT succeeded INTO v_succeeded FROM login_log
+    WHERE ip = p_ip AND created_at = p_at AND login = p_login AND user_id <=> p_user
+    ORDER BY id DESC LIMIT 1;
+  IF v_succeeded IS NOT NULL THEN
+    RETURN IF(v_succeeded = 1, 2, 1);
+  END IF;
+  -- A row made by the locks above holds nothing yet: qiro_attempt finds it unsound and
+  -- computes it from the log.
+  RETURN qiro_attempt(p_ip, p_login, p_user, 0, p_at, p_ip_limit, p_user_limit) * 0;
+END$$
+
 -- Changes made to the log by anyone but qiro_attempt keep the state in step.
 -- A bulk load may set @qiro_bulk_load in its session to leave the state alone, and CALL
 -- qiro_state_rebuild() once it is done.

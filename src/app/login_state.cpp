@@ -56,29 +56,40 @@ store::Error installOnce(store::Db &db) {
 
 std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,
-                                               std::optional<std::int64_t> userId,
-                                               Verdict verdict, store::Time at) {
+                                               std::optional<std::int64_t> userId, Verdict verdict,
+                                               store::Time at, BannedAddresses *banned) {
     store::Arg user = store::Null{};
     if (userId)
         user = *userId;
     store::Error err;
     bool installed = false;
+    // An address seen banned goes the way that does not wait for its row; the function
+    // says when the ban no longer stands, having written nothing.
+    bool seenBanned = banned != nullptr && verdict != Verdict::LookupFailed && banned->contains(ip);
     for (int attempt = 0;; ++attempt) {
         std::int64_t outcome = 0;
-        err = db.modifyRow("SELECT qiro_attempt(?, ?, ?, ?, ?, ?, ?)",
-                            {std::string_view(ip), std::string_view(login), user,
-                             static_cast<std::int64_t>(verdict), at, limits.IPBan,
-                             limits.UserLock},
-                            {&outcome});
+        err = db.modifyRow(seenBanned ? "SELECT qiro_attempt_banned(?, ?, ?, ?, ?, ?, ?)"
+                                      : "SELECT qiro_attempt(?, ?, ?, ?, ?, ?, ?)",
+                           {std::string_view(ip), std::string_view(login), user,
+                            static_cast<std::int64_t>(verdict), at, limits.IPBan, limits.UserLock},
+                           {&outcome});
         if (!err) {
             noteStoreAnswer();
+            if (seenBanned && outcome == -1) {
+                banned->remove(ip);
+                seenBanned = false;
+                --attempt;
+                continue;
+            }
             if (outcome < 0 || outcome > static_cast<std::int64_t>(Verdict::Granted))
                 return {Verdict::LookupFailed,
                         {store::make_error_code(store::Errc::Conversion),
                          "unknown attempt outcome " + std::to_string(outcome), 0}};
+            if (banned != nullptr && outcome == static_cast<std::int64_t>(Verdict::Banned))
+                banned->add(ip);
             return {static_cast<Verdict>(outcome), {}};
         }
-        if (isLockConflict(err) && attempt < MaxLockRetries)
+        if (isLockConflict(err) && !err.AfterRow && attempt < MaxLockRetries)
             continue;
         if (isMissingState(err) && !installed) {
             installed = true;
@@ -88,19 +99,15 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
         break;
     }
     noteStoreFailure("ban and lock tests and attempt row", err);
-    // The decision was sent and its answer lost: the attempt's row, when there is one,
-    // says whether it was carried out. A success written is a success; anything else is
-    // refused, and nothing is written again.
-    if (err == store::Errc::BrokenConnection) {
-        std::int64_t succeeded = 0;
-        store::Error found = db.queryRow(
-            "SELECT succeeded FROM login_log WHERE ip = ? AND created_at = ? AND login = ? AND "
-            "user_id <=> ? ORDER BY id DESC LIMIT 1",
-            {std::string_view(ip), at, std::string_view(login), user}, {&succeeded});
-        if (!found && succeeded == 1)
+    // The decision was sent and its answer lost: the attempt may have been carried out, and
+    // may still be. Settling it waits for it and reads its row, or records it as refused
+    // so that it cannot be carried out later; nothing is decided twice.
+    if (err == store::Errc::BrokenConnection || err.AfterRow) {
+        auto [settled, settleErr] = settleAttempt(db, limits, ip, login, userId, at);
+        if (settleErr)
+            noteStoreFailure("settling an attempt whose answer was lost", settleErr);
+        if (!settleErr && settled == Settled::Succeeded)
             return {Verdict::Granted, {}};
-        if (found && found != store::Errc::NoRows)
-            noteStoreFailure("attempt row lookup", found);
         return {Verdict::LookupFailed, err};
     }
     // Refused. Without a connection there is nothing to write to; otherwise the row is
@@ -113,6 +120,54 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
             noteStoreFailure("attempt insert", e);
     }
     return {Verdict::LookupFailed, err};
+}
+
+bool BannedAddresses::contains(const std::string &ip) const {
+    std::lock_guard lock(mu_);
+    return addresses_.count(ip) != 0;
+}
+
+void BannedAddresses::add(const std::string &ip) {
+    if (ip.size() > MaxAddressBytes)
+        return;
+    std::lock_guard lock(mu_);
+    if (addresses_.size() >= Capacity)
+        addresses_.clear();
+    addresses_.insert(ip);
+}
+
+void BannedAddresses::remove(const std::string &ip) {
+    std::lock_guard lock(mu_);
+    addresses_.erase(ip);
+}
+
+std::pair<Settled, store::Error> settleAttempt(store::Db &db, const Thresholds &limits,
+                                               const std::string &ip, const std::string &login,
+                                               std::optional<std::int64_t> userId, store::Time at) {
+    store::Arg user = store::Null{};
+    if (userId)
+        user = *userId;
+    store::Error err;
+    // Settling twice comes to the same: the second finds the row the first found or wrote.
+    // So a lost answer is asked again as well as a lock conflict.
+    for (int attempt = 0; attempt <= MaxLockRetries; ++attempt) {
+        std::int64_t found = 0;
+        err = db.modifyRow("SELECT qiro_settle(?, ?, ?, ?, ?, ?)",
+                           {std::string_view(ip), std::string_view(login), user, at, limits.IPBan,
+                            limits.UserLock},
+                           {&found});
+        if (!err) {
+            noteStoreAnswer();
+            if (found < 0 || found > 2)
+                return {Settled::Written,
+                        {store::make_error_code(store::Errc::Conversion),
+                         "unknown settle outcome " + std::to_string(found), 0}};
+            return {static_cast<Settled>(found), {}};
+        }
+        if (!isLockConflict(err) && err != store::Errc::BrokenConnection && !err.AfterRow)
+            break;
+    }
+    return {Settled::Written, err};
 }
 
 store::Error installState(store::Db &db) {
@@ -170,15 +225,14 @@ std::pair<StateCheck, store::Error> checkState(store::Db &db) {
             return e;
         static constexpr std::string_view Columns =
             "failures, last_success_id, last_id, last_succeeded, last_created_at";
-        auto differing = [&](std::string_view key, std::string_view table,
-                             std::string_view truth, std::int64_t &rows,
-                             std::int64_t &wrong) -> store::Error {
+        auto differing = [&](std::string_view key, std::string_view table, std::string_view truth,
+                             std::int64_t &rows, std::int64_t &wrong) -> store::Error {
             std::string cols = std::string(key) + ", " + std::string(Columns);
             std::string sql = "SELECT (SELECT COUNT(1) FROM " + std::string(table) +
                               "), (SELECT COUNT(DISTINCT " + std::string(key) + ") FROM (SELECT " +
-                              std::string(key) + ", COUNT(1) AS n FROM (SELECT " + cols +
-                              " FROM " + std::string(table) + " UNION ALL SELECT " + cols +
-                              " FROM " + std::string(truth) + ") AS u GROUP BY " + cols +
+                              std::string(key) + ", COUNT(1) AS n FROM (SELECT " + cols + " FROM " +
+                              std::string(table) + " UNION ALL SELECT " + cols + " FROM " +
+                              std::string(truth) + ") AS u GROUP BY " + cols +
                               ") AS g WHERE g.n = 1)";
             return tx.queryRow(sql, {}, {&rows, &wrong});
         };

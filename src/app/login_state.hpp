@@ -11,13 +11,35 @@
 #include "app/settings.hpp"
 #include "store/store.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace qiro::app {
+
+/// Addresses found banned lately, so that their next attempts are decided without waiting
+/// for the address's state row (qiro_attempt_banned) as long as the ban stands: an attack
+/// from one banned address is then not decided one attempt after another. Only a hint:
+/// the database decides every attempt. Bounded: addresses of up to MaxAddressBytes, at
+/// most Capacity of them, forgotten all at once when full. Safe to share between threads.
+class BannedAddresses {
+  public:
+    static constexpr std::size_t Capacity = 4096;
+    static constexpr std::size_t MaxAddressBytes = 255;
+
+    bool contains(const std::string &ip) const;
+    void add(const std::string &ip);
+    void remove(const std::string &ip);
+
+  private:
+    mutable std::mutex mu_;
+    std::unordered_set<std::string> addresses_;
+};
 
 /// Decides one attempt on \p db and appends its row, as one transaction: the ban test on
 /// \p ip, then the lock test on \p userId (none: no account), each against \p limits,
@@ -26,13 +48,30 @@ namespace qiro::app {
 /// \p at, \p userId, \p login, \p ip and succeeded 1 for Granted only. Deadlocks are
 /// retried. On a store failure the attempt is refused: Verdict::LookupFailed beside the
 /// failure; its row (a failure) is still appended when the database takes it. When the
-/// connection was lost once the decision was sent, nothing is sent again: the attempt's
-/// row, looked up on another connection, decides (Granted when it records a success,
-/// refused otherwise).
+/// answer was lost once the decision was sent, the attempt is settled (settleAttempt):
+/// Granted when its row records a success, refused otherwise. With \p banned, addresses
+/// refused as banned are kept there, and their next attempts decided the way that does
+/// not wait for the address's row while the ban stands.
 std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,
-                                               std::optional<std::int64_t> userId,
-                                               Verdict verdict, store::Time at);
+                                               std::optional<std::int64_t> userId, Verdict verdict,
+                                               store::Time at, BannedAddresses *banned = nullptr);
+
+/// What settling an attempt found.
+enum class Settled : std::int64_t {
+    Written = 0,   ///< it had left no row; its refusal was recorded now
+    Refused = 1,   ///< its row records a refusal
+    Succeeded = 2, ///< its row records a success
+};
+
+/// Settles an attempt decided by decideAttempt whose answer was lost, by its \p ip,
+/// \p login, \p userId and \p at: once the attempt no longer runs (its locks are waited
+/// for), its row decides; an attempt without a row is recorded as refused and can then no
+/// longer be carried out, on a cluster as well. Lock conflicts and lost answers are asked
+/// again. The store's failure, if it could not be settled (Settled::Written beside it).
+std::pair<Settled, store::Error> settleAttempt(store::Db &db, const Thresholds &limits,
+                                               const std::string &ip, const std::string &login,
+                                               std::optional<std::int64_t> userId, store::Time at);
 
 /// The text of db/schema.sql, built into the program.
 std::string_view schemaScript();

@@ -212,7 +212,7 @@ std::pair<Verdict, store::Error>
 MariaDbAttemptLog::decideAttempt(const std::string &ip, const std::string &login,
                                  std::optional<std::int64_t> userId, Verdict verdict,
                                  store::Time at, const Thresholds &limits) {
-    return app::decideAttempt(db_, limits, ip, login, userId, verdict, at);
+    return app::decideAttempt(db_, limits, ip, login, userId, verdict, at, &banned_);
 }
 
 store::Error MariaDbAttemptLog::readReport(const Thresholds &limits, ReportLists &report) {

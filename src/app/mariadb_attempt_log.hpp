@@ -5,6 +5,7 @@
 // operator tool, which works on the tables directly.
 
 #include "app/attempt_log.hpp"
+#include "app/login_state.hpp"
 #include "store/store.hpp"
 
 #include <cstdint>
@@ -24,8 +25,7 @@ class MariaDbAttemptLog final : public AttemptLog {
     store::Error findLastLogin(std::int64_t userId, std::optional<LoginRecord> &last) override;
     /// As AttemptLog::decideAttempt; see decideAttempt in login_state.hpp for the retries
     /// and for an answer lost on the way back.
-    std::pair<Verdict, store::Error> decideAttempt(const std::string &ip,
-                                                   const std::string &login,
+    std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std::string &login,
                                                    std::optional<std::int64_t> userId,
                                                    Verdict verdict, store::Time at,
                                                    const Thresholds &limits) override;
@@ -36,6 +36,7 @@ class MariaDbAttemptLog final : public AttemptLog {
 
   private:
     store::Db &db_;
+    BannedAddresses banned_;
 };
 
 /// Reads the account named \p login into \p user, the way a login attempt finds it (the

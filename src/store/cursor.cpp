@@ -203,6 +203,12 @@ class BinaryCursor final : public Cursor {
     };
 
     Error stmtError(std::string_view where) {
+        // An error the server sends after the column list, while it computes a row (a
+        // stored function that fails, a deadlock inside it), is kept by the client on the
+        // connection, not on the statement: read there, it keeps its number, so that a
+        // lock conflict is seen as one.
+        if (mysql_stmt_errno(stmt_) == 0 && mysql_errno(conn_.Handle) != 0)
+            return clientError(conn_, mysql_errno(conn_.Handle), mysql_error(conn_.Handle), where);
         return clientError(conn_, mysql_stmt_errno(stmt_), mysql_stmt_error(stmt_), where);
     }
     Error bindParams(std::initializer_list<Arg> args);

@@ -103,6 +103,8 @@ Error readOneRow(Cursor &cursor, std::initializer_list<Dest> dests) {
         outcome = fail(Errc::NoRows, "no rows in result set");
     }
     Error finished = cursor.finish();
+    if (!outcome && finished && r > 0)
+        finished.AfterRow = true;
     return outcome ? outcome : finished;
 }
 // Runs a statement on a pooled connection and reads its first row into \p dests.

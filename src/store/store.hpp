@@ -36,6 +36,10 @@ struct Error {
     std::string Message;
     /// The server's error number of an Errc::Server failure (e.g. 1213, a deadlock).
     unsigned int ServerErrno = 0;
+    /// Set when the failure came after the statement's row had been read (the server
+    /// failed at the end of the statement, at its commit): the statement may have been
+    /// carried out all the same, so it must not be sent again.
+    bool AfterRow = false;
     explicit operator bool() const { return static_cast<bool>(Code); }
     bool operator==(Errc e) const { return Code == make_error_code(e); }
 };

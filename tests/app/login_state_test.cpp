@@ -14,9 +14,7 @@ namespace {
 
 class LoginState : public ::testing::Test {
   protected:
-    void SetUp() override {
-        db_ = std::make_unique<store::Db>(tdb_.config());
-    }
+    void SetUp() override { db_ = std::make_unique<store::Db>(tdb_.config()); }
     void TearDown() override { db_.reset(); }
 
     Verdict decide(const std::string &ip, std::optional<std::int64_t> user, Verdict v) {
@@ -52,12 +50,15 @@ TEST_F(LoginState, TheNextAttemptSeesChangesMadeToTheLog) {
           "'alice', 'admin', 1)"},
          Verdict::Granted},
         {"the newest failure deleted",
-         {"DELETE FROM login_log WHERE user_id = 1 ORDER BY id DESC LIMIT 1"}, Verdict::Granted},
+         {"DELETE FROM login_log WHERE user_id = 1 ORDER BY id DESC LIMIT 1"},
+         Verdict::Granted},
         {"an older failure deleted",
-         {"DELETE FROM login_log WHERE user_id = 1 ORDER BY id LIMIT 1"}, Verdict::Granted},
+         {"DELETE FROM login_log WHERE user_id = 1 ORDER BY id LIMIT 1"},
+         Verdict::Granted},
         {"failures detached", {"UPDATE login_log SET user_id = NULL"}, Verdict::Granted},
         {"truncated", {"TRUNCATE login_log"}, Verdict::Granted},
-        {"the state rows lost", {"DELETE FROM user_state", "DELETE FROM ip_state"},
+        {"the state rows lost",
+         {"DELETE FROM user_state", "DELETE FROM ip_state"},
          Verdict::Locked},
         {"truncated, then reloaded from a copy",
          {"CREATE TABLE copy AS SELECT * FROM login_log", "TRUNCATE login_log",
@@ -110,8 +111,8 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
                     std::this_thread::yield();
                 std::string ip = c.SameAddress ? "203.0.113.1" : "203.0.113." + std::to_string(i);
                 Verdict v = c.User ? Verdict::WrongPassword : Verdict::NoAccount;
-                auto [o, e] =
-                    decideAttempt(*db_, limits_, ip, "x", c.User, v, std::chrono::system_clock::now());
+                auto [o, e] = decideAttempt(*db_, limits_, ip, "x", c.User, v,
+                                            std::chrono::system_clock::now());
                 if (e)
                     ++failed;
                 else if (o == v)
@@ -128,6 +129,178 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
         EXPECT_EQ(refused.load(), 100 - c.Allowed);
         EXPECT_EQ(count("SELECT COUNT(1) FROM login_log"), 100);
     }
+}
+
+// An attempt whose answer was lost is settled by its row: found as it was written, or,
+// when it left none, recorded now as refused, once; an attempt still running is waited
+// for, so that it is never settled as refused while it goes on to succeed.
+TEST_F(LoginState, ALostAnswerIsSettledByTheAttemptsRow) {
+    auto rows = [&](const std::string &ip) {
+        std::int64_t n = -1;
+        EXPECT_FALSE(db_->queryRow("SELECT COUNT(1) FROM login_log WHERE ip = ?",
+                                   {std::string_view(ip)}, {&n}));
+        return n;
+    };
+    auto settle = [&](const std::string &ip, std::optional<std::int64_t> user, store::Time at) {
+        auto [s, e] = settleAttempt(*db_, limits_, ip, "alice", user, at);
+        EXPECT_FALSE(e) << e.Message;
+        return s;
+    };
+    ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+
+    store::Time at = std::chrono::system_clock::now();
+    auto [granted, err] =
+        decideAttempt(*db_, limits_, "198.51.100.1", "alice", 1, Verdict::Granted, at);
+    ASSERT_FALSE(err) << err.Message;
+    ASSERT_EQ(granted, Verdict::Granted);
+    EXPECT_EQ(settle("198.51.100.1", 1, at), Settled::Succeeded);
+    EXPECT_EQ(rows("198.51.100.1"), 1);
+
+    // Never carried out: its refusal is recorded and counted, and only once.
+    at = std::chrono::system_clock::now();
+    EXPECT_EQ(settle("198.51.100.2", 1, at), Settled::Written);
+    EXPECT_EQ(settle("198.51.100.2", 1, at), Settled::Refused);
+    EXPECT_EQ(settle("198.51.100.3", std::nullopt, at), Settled::Written);
+    EXPECT_EQ(rows("198.51.100.2"), 1);
+    EXPECT_EQ(count("SELECT COUNT(1) FROM login_log WHERE ip = '198.51.100.2' AND succeeded = 0 "
+                    "AND user_id = 1"),
+              1);
+    auto [check, checkErr] = checkState(*db_);
+    ASSERT_FALSE(checkErr) << checkErr.Message;
+    EXPECT_EQ(check.AddressesWrong + check.AccountsWrong, 0);
+
+    // Still running when the answer is given up: the attempt waits for the address row a
+    // transaction here holds, and the settle behind it.
+    at = std::chrono::system_clock::now();
+    const std::string ip = "198.51.100.4";
+    Verdict running = Verdict::LookupFailed;
+    Settled settled = Settled::Written;
+    std::thread attempt, settler;
+    auto waiting = [&](std::int64_t n) {
+        for (int i = 0; i < 500; ++i) {
+            // Both wait in their first statement, for the row the transaction made.
+            if (count("SELECT COUNT(1) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                      "'INSERT INTO ip_state%'") >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    store::Error held = db_->transaction([&](store::Pinned &tx) -> store::Error {
+        if (store::Error e =
+                tx.exec("INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, "
+                        "last_succeeded, last_created_at) VALUES (UNHEX(SHA2('" +
+                        ip + "', 256)), '" + ip +
+                        "', 0, 0, 0, 0, NOW(6)) ON DUPLICATE KEY UPDATE last_id = last_id"))
+            return e;
+        attempt = std::thread([&] {
+            running = decideAttempt(*db_, limits_, ip, "alice", 1, Verdict::Granted, at).first;
+        });
+        EXPECT_TRUE(waiting(1));
+        settler = std::thread([&] { settled = settle(ip, 1, at); });
+        EXPECT_TRUE(waiting(2));
+        return {};
+    });
+    attempt.join();
+    settler.join();
+    ASSERT_FALSE(held) << held.Message;
+    EXPECT_EQ(running, Verdict::Granted);
+    EXPECT_EQ(settled, Settled::Succeeded);
+    EXPECT_EQ(rows(ip), 1);
+}
+
+// An address seen banned is decided the way that adds its failure to the committed row
+// without holding it: it gives up, writing nothing, wherever the ban no longer stands or a
+// state row is missing or out of step, and where it records, both counts stay exact.
+TEST_F(LoginState, TheBannedWayRecordsOnlyWhereTheBanStands) {
+    const std::string ip = "203.0.113.77";
+    auto banAndLockOne = [&] {
+        ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(decide(ip, std::nullopt, Verdict::NoAccount), Verdict::NoAccount);
+        ASSERT_EQ(decide("198.51.100.9", 1, Verdict::WrongPassword), Verdict::WrongPassword);
+    };
+    auto banned = [&](std::optional<std::int64_t> user, Verdict v) {
+        std::int64_t outcome = 0;
+        store::Arg account = store::Null{};
+        if (user)
+            account = *user;
+        EXPECT_FALSE(db_->modifyRow("SELECT qiro_attempt_banned(?, 'alice', ?, ?, NOW(6), 10, 3)",
+                                    {std::string_view(ip), account, static_cast<std::int64_t>(v)},
+                                    {&outcome}));
+        return outcome;
+    };
+    struct Case {
+        const char *Name;
+        std::vector<const char *> Sql;
+        std::optional<std::int64_t> User;
+        Verdict Given;
+        std::int64_t Outcome;
+    };
+    const Case cases[] = {
+        {"banned, a known account", {}, 1, Verdict::WrongPassword, 1},
+        {"banned, no account", {}, std::nullopt, Verdict::NoAccount, 1},
+        {"banned, the lookup failed", {}, 1, Verdict::LookupFailed, -1},
+        {"banned, an account without a state row", {}, 2, Verdict::WrongPassword, -1},
+        {"a success of the address inserted",
+         {"INSERT INTO login_log (created_at, user_id, login, ip, succeeded) VALUES (NOW(6), "
+          "NULL, 'x', '203.0.113.77', 1)"},
+         1,
+         Verdict::Granted,
+         -1},
+        {"the address's state row lost", {"DELETE FROM ip_state"}, 1, Verdict::Granted, -1},
+        {"the account's state row out of step",
+         {"UPDATE user_state SET last_id = last_id + 1000"},
+         1,
+         Verdict::Granted,
+         -1},
+        {"truncated", {"TRUNCATE login_log"}, 1, Verdict::Granted, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        banAndLockOne();
+        for (const char *sql : c.Sql)
+            ASSERT_FALSE(db_->exec(sql)) << sql;
+        std::int64_t before = count("SELECT COUNT(1) FROM login_log");
+        EXPECT_EQ(banned(c.User, c.Given), c.Outcome);
+        EXPECT_EQ(count("SELECT COUNT(1) FROM login_log"), before + (c.Outcome == 1));
+        if (c.Outcome == 1) {
+            auto [check, err] = checkState(*db_);
+            ASSERT_FALSE(err) << err.Message;
+            EXPECT_EQ(check.AddressesWrong + check.AccountsWrong, 0);
+        }
+    }
+
+    // Through decideAttempt: 100 attempts at once from the banned address on one account
+    // are all refused as banned and all count for the account, which is then locked; a
+    // success inserted for the address lifts the ban at the very next attempt.
+    banAndLockOne();
+    BannedAddresses seen;
+    auto attempt = [&](const std::string &from, Verdict v, std::optional<std::int64_t> user = 1) {
+        auto [o, e] = decideAttempt(*db_, limits_, from, "alice", user, v,
+                                    std::chrono::system_clock::now(), &seen);
+        EXPECT_FALSE(e) << e.Message;
+        return o;
+    };
+    ASSERT_EQ(attempt(ip, Verdict::Granted), Verdict::Banned);
+    EXPECT_TRUE(seen.contains(ip));
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 100; ++i)
+        threads.emplace_back([&] { refused += attempt(ip, Verdict::Granted) == Verdict::Banned; });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 100);
+    EXPECT_EQ(count("SELECT failures FROM ip_state WHERE ip = '203.0.113.77'"), 111);
+    EXPECT_EQ(count("SELECT failures FROM user_state WHERE user_id = 1"), 102);
+    auto [check, err] = checkState(*db_);
+    ASSERT_FALSE(err) << err.Message;
+    EXPECT_EQ(check.AddressesWrong + check.AccountsWrong, 0);
+    EXPECT_EQ(attempt("198.51.100.10", Verdict::Granted), Verdict::Locked);
+    ASSERT_FALSE(db_->exec("INSERT INTO login_log (created_at, user_id, login, ip, succeeded) "
+                           "VALUES (NOW(6), 2, 'bob', '203.0.113.77', 1)"));
+    EXPECT_EQ(attempt(ip, Verdict::NoAccount, std::nullopt), Verdict::NoAccount);
+    EXPECT_FALSE(seen.contains(ip));
 }
 
 // A database without the derived state (made from the two tables alone) gets it at the

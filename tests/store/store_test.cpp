@@ -361,3 +361,42 @@ TEST_F(StoreTest, KeptStatementsRunAgainWithNewArguments) {
     roundTrips(plain, 9000031, "plain");
     EXPECT_EQ(prepares(plain) - start, 6);
 }
+
+// A statement whose row fails while the server computes it (a stored function raising an
+// error, a deadlock inside it) answers its column list first and the error after it: the
+// error read with the row still carries the server's number and text.
+TEST_F(StoreTest, AnErrorRaisedWhileTheRowIsComputedKeepsItsNumber) {
+    ASSERT_FALSE(db_.exec("CREATE OR REPLACE FUNCTION raises_deadlock(p INT) RETURNS INT "
+                          "BEGIN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, "
+                          "MESSAGE_TEXT = 'Deadlock found when trying to get lock'; "
+                          "RETURN p; END"));
+    for (bool modify : {false, true}) {
+        SCOPED_TRACE(modify ? "modifyRow" : "queryRow");
+        std::int64_t value = 0;
+        Error err = modify ? db_.modifyRow("SELECT raises_deadlock(?)", {1}, {&value})
+                           : db_.queryRow("SELECT raises_deadlock(?)", {1}, {&value});
+        EXPECT_EQ(err, Errc::Server);
+        EXPECT_EQ(err.ServerErrno, 1213u) << err.Message;
+        EXPECT_NE(err.Message.find("Deadlock found"), std::string::npos) << err.Message;
+    }
+}
+
+// A failure that comes after the first row was read (here the second row's computation;
+// on a cluster, the commit at the statement's end) is marked as such: the statement may
+// have been carried out, so the caller must not send it again. One that comes with the
+// first row is not.
+TEST_F(StoreTest, AFailureAfterTheRowIsMarked) {
+    ASSERT_FALSE(db_.exec("CREATE OR REPLACE FUNCTION raises_on_two(p INT) RETURNS INT "
+                          "BEGIN IF p = 2 THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, "
+                          "MESSAGE_TEXT = 'Deadlock found when trying to get lock'; END IF; "
+                          "RETURN p; END"));
+    std::int64_t value = 0;
+    Error first = db_.modifyRow("SELECT raises_on_two(?)", {2}, {&value});
+    EXPECT_EQ(first.ServerErrno, 1213u) << first.Message;
+    EXPECT_FALSE(first.AfterRow);
+    Error after = db_.modifyRow("SELECT raises_on_two(seq) FROM seq_1_to_2 WHERE seq >= ?",
+                                {1}, {&value});
+    EXPECT_EQ(after.ServerErrno, 1213u) << after.Message;
+    EXPECT_TRUE(after.AfterRow);
+    EXPECT_EQ(value, 1);
+}
