@@ -435,7 +435,10 @@ MODIFIES SQL DATA
 BEGIN
   DECLARE v_hash BINARY(32) DEFAULT UNHEX(SHA2(p_ip, 256));
   DECLARE v_banned INT DEFAULT NULL;
-  DECLARE v_user_sound INT DEFAULT NULL;
+  DECLARE v_user_last BIGINT DEFAULT NULL;
+  DECLARE v_user_succeeded TINYINT DEFAULT NULL;
+  DECLARE v_user_at DATETIME(6) DEFAULT NULL;
+  DECLARE v_user_sound INT DEFAULT 0;
   DECLARE v_id BIGINT;
   DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
   DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN SET @qiro_attempt = NULL; RESIGNAL; END;
@@ -452,14 +455,20 @@ BEGIN
     RETURN -1;
   END IF;
   IF p_user IS NOT NULL THEN
-    -- Read under its lock, as it is now: what changed it since was an attempt or a
-    -- trigger, each keeping it in step with the log; a row that is not is left to
-    -- qiro_attempt.
-    SELECT EXISTS (SELECT 1 FROM login_log l WHERE l.id = u.last_id
-                   AND l.succeeded = u.last_succeeded AND l.created_at = u.last_created_at
-                   AND l.user_id = p_user)
-      INTO v_user_sound FROM user_state u WHERE u.user_id = p_user FOR UPDATE;
-    IF v_user_sound IS NULL OR NOT v_user_sound THEN
+    -- Read under its lock, as it is now, and checked against the log as it is now (a
+    -- locking read: the plain one would see the log as of the address's read above, older
+    -- than the row whenever another attempt of the account committed since); a row that
+    -- does not match is left to qiro_attempt.
+    SELECT last_id, last_succeeded, last_created_at
+      INTO v_user_last, v_user_succeeded, v_user_at
+      FROM user_state WHERE user_id = p_user FOR UPDATE;
+    IF v_user_last IS NULL THEN
+      RETURN -1;
+    END IF;
+    SELECT COUNT(1) INTO v_user_sound FROM login_log
+      WHERE id = v_user_last AND succeeded = v_user_succeeded AND created_at = v_user_at
+        AND user_id = p_user LOCK IN SHARE MODE;
+    IF v_user_sound = 0 THEN
       RETURN -1;
     END IF;
   END IF;

@@ -179,8 +179,8 @@ TEST_F(LoginState, ALostAnswerIsSettledByTheAttemptsRow) {
     auto waiting = [&](std::int64_t n) {
         for (int i = 0; i < 500; ++i) {
             // Both wait in their first statement, for the row the transaction made.
-            if (count("SELECT COUNT(1) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                      "'INSERT INTO ip_state%'") >= n)
+            if (count("SELECT COUNT(1) FROM information_schema.PROCESSLIST WHERE DB = "
+                      "DATABASE() AND INFO LIKE 'INSERT INTO ip_state%'") >= n)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
