@@ -35,7 +35,8 @@ CREATE TABLE IF NOT EXISTS login_log (
 -- Derived state ------------------------------------------------------------------------
 -- Everything below is derived from login_log and can be rebuilt from it at any time
 -- (CALL qiro_state_rebuild(), or qiro-admin state rebuild). The service installs this
--- part by itself when it finds it missing.
+-- part by itself when it finds it missing, or at start when the database holds another
+-- version of it (qiro_state_version below).
 --
 -- One row per client address and per account: the failures since the latest success,
 -- and the newest log row accounted for. Every login attempt locks its address row and
@@ -74,6 +75,11 @@ CREATE TABLE IF NOT EXISTS user_state (
 ) ENGINE = InnoDB;
 
 DELIMITER $$
+
+-- The version of this part, raised whenever a routine or trigger below changes: qiro-web
+-- compares it at start with the one built into it and installs its own when they differ.
+CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL
+RETURN 2$$
 
 -- Recomputes the row of one address from the log (removes it when the log holds none).
 -- The caller holds the row's lock, or takes none when nothing else can change it.

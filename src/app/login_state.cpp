@@ -34,22 +34,23 @@ bool isMissingState(const store::Error &e) {
 // The part of the schema that the programs may install: everything after the tables.
 constexpr std::string_view DerivedMarker = "-- Derived state";
 
-// A missing state is installed at most this often, so that a database where it cannot be
-// installed is not asked on every attempt.
+// After an install that failed, a missing state is not installed again for this long, so
+// that a database where it cannot be installed is not asked on every attempt.
 constexpr std::chrono::seconds InstallInterval{10};
 
 store::Error installOnce(store::Db &db) {
     static std::mutex mu;
-    static std::chrono::steady_clock::time_point lastTry{};
-    static bool tried = false;
+    static std::chrono::steady_clock::time_point lastFailure{};
+    static bool failed = false;
     std::lock_guard lock(mu);
     auto now = std::chrono::steady_clock::now();
-    if (tried && now - lastTry < InstallInterval)
+    if (failed && now - lastFailure < InstallInterval)
         return {store::make_error_code(store::Errc::Server),
                 "the login state is missing and was not installed", 0};
-    tried = true;
-    lastTry = now;
-    return installState(db);
+    store::Error err = installState(db);
+    failed = static_cast<bool>(err);
+    lastFailure = now;
+    return err;
 }
 
 } // namespace
@@ -148,6 +149,7 @@ std::pair<Settled, store::Error> settleAttempt(store::Db &db, const Thresholds &
     if (userId)
         user = *userId;
     store::Error err;
+    bool installed = false;
     // Settling twice comes to the same: the second finds the row the first found or wrote.
     // So a lost answer is asked again as well as a lock conflict.
     for (int attempt = 0; attempt <= MaxLockRetries; ++attempt) {
@@ -164,10 +166,41 @@ std::pair<Settled, store::Error> settleAttempt(store::Db &db, const Thresholds &
                          "unknown settle outcome " + std::to_string(found), 0}};
             return {static_cast<Settled>(found), {}};
         }
+        if (isMissingState(err) && !installed) {
+            installed = true;
+            if (!installOnce(db))
+                continue;
+        }
         if (!isLockConflict(err) && err != store::Errc::BrokenConnection && !err.AfterRow)
             break;
     }
     return {Settled::Written, err};
+}
+
+std::int64_t builtInStateVersion() {
+    std::string_view script = schemaScript();
+    constexpr std::string_view Head = "FUNCTION qiro_state_version()";
+    std::size_t at = script.find(Head);
+    if (at == std::string_view::npos)
+        return 0;
+    constexpr std::string_view Return = "RETURN ";
+    at = script.find(Return, at);
+    if (at == std::string_view::npos)
+        return 0;
+    std::int64_t version = 0;
+    for (at += Return.size(); at < script.size() && script[at] >= '0' && script[at] <= '9'; ++at)
+        version = version * 10 + (script[at] - '0');
+    return version;
+}
+
+store::Error ensureCurrentState(store::Db &db) {
+    std::int64_t installed = 0;
+    store::Error err = db.queryRow("SELECT qiro_state_version()", {}, {&installed});
+    if (err && !isMissingState(err))
+        return err;
+    if (!err && installed == builtInStateVersion())
+        return {};
+    return installState(db);
 }
 
 store::Error installState(store::Db &db) {

@@ -80,6 +80,14 @@ std::string_view schemaScript();
 /// triggers replaced) and rebuilds every state row. The store's failure, if any.
 store::Error installState(store::Db &db);
 
+/// The version of the derived part built into the program (qiro_state_version in
+/// db/schema.sql); 0 if the built-in script has none.
+std::int64_t builtInStateVersion();
+
+/// Installs the derived part (installState) when the database holds none or another
+/// version of it. The store's failure, if any.
+store::Error ensureCurrentState(store::Db &db);
+
 /// Rebuilds every state row from login_log, in one transaction.
 store::Error rebuildState(store::Db &db);
 

@@ -1,11 +1,12 @@
 // Start-up: settings, the store handle, the attempt log and the service built over them;
 // then serving.
 
+#include "app/login_state.hpp"
 #include "app/mariadb_attempt_log.hpp"
 #include "app/memory.hpp"
 #include "app/operator_listener.hpp"
-#include "app/service_metrics.hpp"
 #include "app/service.hpp"
+#include "app/service_metrics.hpp"
 #include "app/settings.hpp"
 #include "app/store_diagnostics.hpp"
 #include "http/server.hpp"
@@ -86,7 +87,13 @@ int serveMain() {
         }
     }
     // Beside serving, since reaching a host that does not answer can take minutes.
-    std::thread([&log] { warnIfStoreUnreachable(log); }).detach();
+    // A database that answers gets the login state of this version when it holds another.
+    std::thread([&log, &db] {
+        if (!warnIfStoreUnreachable(log))
+            return;
+        if (store::Error e = ensureCurrentState(*db))
+            noteStoreFailure("installing the login state", e);
+    }).detach();
     if (std::error_code ec = server.run()) {
         std::fprintf(stderr, "qiro-web: serving on :%u ended: %s\n", ServicePort,
                      ec.message().c_str());

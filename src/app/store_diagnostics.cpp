@@ -88,15 +88,16 @@ void noteStoreAnswer() {
                                 (failures == 1 ? " failure" : " failures"));
 }
 
-void warnIfStoreUnreachable(AttemptLog &log) {
+bool warnIfStoreUnreachable(AttemptLog &log) {
     store::Error err = log.ping();
     if (!err)
-        return;
+        return true;
     std::string line = stamp() + " qiro-web: warning: the database does not answer (" +
                        (err.Message.empty() ? err.Code.message() : err.Message) +
                        "); serving goes on, and logins are refused until it does\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    return false;
 }
 
 } // namespace qiro::app

@@ -23,7 +23,7 @@ void noteStoreFailure(std::string_view doing, const store::Error &err);
 void noteStoreAnswer();
 
 /// Asks \p log's database one question; on a failure writes one warning line saying so
-/// and that serving goes on. Silent when the database answers.
-void warnIfStoreUnreachable(AttemptLog &log);
+/// and that serving goes on. Silent when the database answers. Whether it answered.
+bool warnIfStoreUnreachable(AttemptLog &log);
 
 } // namespace qiro::app

@@ -303,6 +303,27 @@ TEST_F(LoginState, TheBannedWayRecordsOnlyWhereTheBanStands) {
     EXPECT_FALSE(seen.contains(ip));
 }
 
+// A database holding an older version of the derived part gets the one built in, and a
+// routine found missing while settling is installed then.
+TEST_F(LoginState, AnOlderVersionIsReplaced) {
+    ASSERT_GT(builtInStateVersion(), 1);
+    for (const char *sql : {"CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT "
+                            "DETERMINISTIC NO SQL RETURN 1",
+                            "DROP FUNCTION qiro_settle"})
+        ASSERT_FALSE(db_->exec(sql)) << sql;
+    ASSERT_FALSE(ensureCurrentState(*db_));
+    EXPECT_EQ(count("SELECT qiro_state_version()"), builtInStateVersion());
+    EXPECT_EQ(count("SELECT COUNT(1) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = "
+                    "DATABASE() AND ROUTINE_NAME = 'qiro_settle'"),
+              1);
+
+    ASSERT_FALSE(db_->exec("DROP FUNCTION qiro_settle"));
+    auto [settled, err] =
+        settleAttempt(*db_, limits_, "192.0.2.50", "alice", 1, std::chrono::system_clock::now());
+    ASSERT_FALSE(err) << err.Message;
+    EXPECT_EQ(settled, Settled::Written);
+}
+
 // A database without the derived state (made from the two tables alone) gets it at the
 // first attempt, built from the log that is already there.
 TEST_F(LoginState, IsInstalledWhereItIsMissing) {

@@ -3,6 +3,7 @@
 // large log changes neither the report nor any user page.
 
 #include "app/endpoint.hpp"
+#include "app/login_state.hpp"
 #include "app/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "session/signed_cookie_codec.hpp"
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -69,11 +72,10 @@ class AdminFlow : public qiro::testing::SharedServerSuite {
     std::string page(int account) {
         qiro::session::SignedCookieCodec codec(Secret);
         std::string value;
-        EXPECT_FALSE(
-            codec.encodeValue(qiro::app::SessionCookieName, {{"user_id", std::to_string(account)}}, value));
+        EXPECT_FALSE(codec.encodeValue(qiro::app::SessionCookieName,
+                                       {{"user_id", std::to_string(account)}}, value));
         auto a = fetch("GET /mypage HTTP/1.1\r\nHost: x\r\nCookie: " +
-                         std::string(qiro::app::SessionCookieName) + "=" + value +
-                       "\r\n\r\n");
+                       std::string(qiro::app::SessionCookieName) + "=" + value + "\r\n\r\n");
         EXPECT_TRUE(a && a->Status == 200);
         return a ? a->Body : "";
     }
@@ -139,9 +141,9 @@ TEST_F(AdminFlow, APasswordChangeEndsTheSessionsWrittenBeforeIt) {
     ASSERT_EQ(mypage(before), 200);
     page(5); // the cookie without the check opens the page (page() expects 200)
 
-    auto changed = qiro::testing::runAdmin({"user", "passwd", "user5", "--password-stdin"},
-                                           qiro::testing::adminDbEnv(database_->config()),
-                                           "a-new-password\n");
+    auto changed =
+        qiro::testing::runAdmin({"user", "passwd", "user5", "--password-stdin"},
+                                qiro::testing::adminDbEnv(database_->config()), "a-new-password\n");
     ASSERT_EQ(changed.Status, 0) << changed.Err;
     EXPECT_EQ(mypage(before), 302) << "the session from before the change has ended";
     EXPECT_EQ(mypage(signIn("a-new-password")), 200);
@@ -194,6 +196,34 @@ TEST_F(AdminFlow, PruningALargeLogChangesNoReportAndNoUserPage) {
     EXPECT_EQ(report(), reportBefore);
     for (int i = 1; i <= Accounts; ++i)
         EXPECT_EQ(page(i), pagesBefore[static_cast<std::size_t>(i - 1)]) << "user" << i;
+}
+
+// A database left by an earlier version (another version of the login state, a routine
+// of this one missing) is brought up to date by the service as it starts.
+TEST(Upgrade, TheServiceInstallsItsLoginStateAtStart) {
+    qiro::testing::TestDatabase database;
+    qiro::store::Db db(database.config());
+    for (const char *sql : {"CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT "
+                            "DETERMINISTIC NO SQL RETURN 1",
+                            "DROP FUNCTION qiro_settle"})
+        ASSERT_FALSE(db.exec(sql)) << sql;
+    ServerProcess::Options o;
+    o.Env = qiro::testing::adminDbEnv(database.config());
+    o.Env.push_back({"QIRO_ENV", "production"});
+    ServerProcess server(o);
+    ASSERT_TRUE(server.waitReady()) << server.err();
+    std::int64_t version = 0;
+    for (int i = 0; i < 200 && version != qiro::app::builtInStateVersion(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Fails while the routine is being replaced; asked again.
+        (void)db.queryRow("SELECT qiro_state_version()", {}, {&version});
+    }
+    EXPECT_EQ(version, qiro::app::builtInStateVersion());
+    std::int64_t settle = 0;
+    EXPECT_FALSE(db.queryRow("SELECT COUNT(1) FROM information_schema.ROUTINES WHERE "
+                             "ROUTINE_SCHEMA = DATABASE() AND ROUTINE_NAME = 'qiro_settle'",
+                             {}, {&settle}));
+    EXPECT_EQ(settle, 1);
 }
 
 } // namespace
