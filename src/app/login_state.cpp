@@ -3,8 +3,10 @@
 #include "app/mariadb_attempt_log.hpp"
 #include "app/store_diagnostics.hpp"
 #include "store/script.hpp"
+#include "text/decimal.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace qiro::app {
@@ -187,10 +189,12 @@ std::int64_t builtInStateVersion() {
     at = script.find(Return, at);
     if (at == std::string_view::npos)
         return 0;
-    std::int64_t version = 0;
-    for (at += Return.size(); at < script.size() && script[at] >= '0' && script[at] <= '9'; ++at)
-        version = version * 10 + (script[at] - '0');
-    return version;
+    at += Return.size();
+    std::size_t end = script.find_first_not_of("0123456789", at);
+    std::uint64_t version = 0;
+    if (!text::parseDigits(script.substr(at, end - at), INT32_MAX, version))
+        return 0;
+    return static_cast<std::int64_t>(version);
 }
 
 store::Error ensureCurrentState(store::Db &db) {
