@@ -23,11 +23,20 @@ done
 
 export CLUSTER_NAME=qclt CLUSTER_INSTANCES=2 CLUSTER_RESULTS=- QIRO_BUILD_DIR="$BUILD"
 export CLUSTER_DIR="$BUILD/cluster-test"
+# The cluster's servers run as mysql: a build folder it cannot enter (a checkout inside a
+# folder only its owner may enter) puts the cluster in a folder of its own under /tmp.
+OWN_DIR=""
+if ! runuser -u mysql -- test -x "$BUILD"; then
+  OWN_DIR="$(mktemp -d /tmp/qiro-cluster-test.XXXXXX)"
+  chmod 755 "$OWN_DIR"
+  CLUSTER_DIR="$OWN_DIR/cluster-test"
+fi
 WORK="$(mktemp -d)"
 cleanup() {
   CLUSTER_DIR="$CLUSTER_DIR" "$CLUSTER" down >/dev/null 2>&1 || true
   QIRO_BUILD_DIR="$WORK/build" "$CLUSTER" down >/dev/null 2>&1 || true
   rm -rf "$WORK" "$CLUSTER_DIR.logs"
+  [ -z "$OWN_DIR" ] || rm -rf "$OWN_DIR"
 }
 trap cleanup EXIT
 
@@ -53,6 +62,17 @@ status=$?
 set -e
 [ "$status" = 2 ] || fail "CLUSTER_INSTANCES=5: status $status, expected 2 ($out)"
 grep -q 'CLUSTER_INSTANCES: invalid value "5" (a whole number from 1 to 4)' <<<"$out" || fail "unexpected message: $out"
+
+step "a folder the servers cannot enter stops up with a line naming it"
+mkdir -m 700 "$WORK/closed"
+set +e
+out="$(CLUSTER_DIR="$WORK/closed/cluster" "$CLUSTER" up --no-build 2>&1)"
+status=$?
+set -e
+[ "$status" != 0 ] || fail "up in a closed folder succeeded"
+grep -q "the mysql account cannot enter $WORK/closed/cluster" <<<"$out" || fail "unexpected message: $out"
+[ -z "$(ip netns list | grep "^$CLUSTER_NAME-" || true)" ] || fail "namespaces left behind"
+[ ! -e "$WORK/closed/cluster" ] || fail "$WORK/closed/cluster left behind"
 
 step "an up that fails halfway (an instance that cannot start) removes what it made"
 mkdir -p "$WORK/build/bench"
