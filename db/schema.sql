@@ -76,11 +76,6 @@ CREATE TABLE IF NOT EXISTS user_state (
 
 DELIMITER $$
 
--- The version of this part, raised whenever a routine or trigger below changes: qiro-web
--- compares it at start with the one built into it and installs its own when they differ.
-CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL
-RETURN 2$$
-
 -- Recomputes the row of one address from the log (removes it when the log holds none).
 -- The caller holds the row's lock, or takes none when nothing else can change it.
 CREATE OR REPLACE PROCEDURE qiro_ip_refresh(IN p_ip LONGBLOB)
@@ -590,3 +585,9 @@ END$$
 DELIMITER ;
 
 CALL qiro_state_rebuild();
+
+-- The version of this part, raised whenever a routine or trigger above changes: qiro-web
+-- compares it at start with the one built into it and installs its own when they differ.
+-- It is written last, so that an install cut short leaves the older version in place and
+-- the next start installs again.
+CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 2;
