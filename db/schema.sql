@@ -305,8 +305,11 @@ END$$
 
 -- Decides one login attempt and records it, as one statement (one transaction).
 --   p_verdict: what the attempt comes to when neither its address nor its account is
---   refused: 0 the account lookup failed, 3 no such account, 4 wrong password, 5 right.
---   Returns 1 banned address, 2 locked account, else p_verdict.
+--   refused: 0 the account lookup failed, 3 no such account, 4 wrong password, 5 right;
+--   6 when the account read in the calling statement is not the one the verdict was
+--   computed from (its caller read it earlier and kept it).
+--   Returns 1 banned address, 2 locked account, -2 for verdict 6 (nothing locked, nothing
+--   written: the caller reads the account again and decides anew), else p_verdict.
 -- The address is tested before the account; an attempt whose lookup failed is refused
 -- whatever the two tests say. The row is written with succeeded = 1 only for 5.
 CREATE OR REPLACE FUNCTION qiro_attempt(p_ip LONGBLOB, p_login LONGBLOB, p_user BIGINT,
@@ -330,6 +333,9 @@ BEGIN
   DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
   DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN SET @qiro_attempt = NULL; RESIGNAL; END;
 
+  IF p_verdict = 6 THEN
+    RETURN -2;
+  END IF;
   -- Both locks first, address before account as every writer takes them; only then the
   -- first plain read, so that it sees every attempt decided before this one.
   INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
@@ -427,7 +433,8 @@ END$$
 -- written, as by qiro_attempt, so that its count stays exact for the lock test.
 -- Returns 1 (banned) once the row is written; -1, having written nothing, when the
 -- address is not banned after all, p_verdict is 0, or a state row is missing or does not
--- match the log: the attempt then goes through qiro_attempt.
+-- match the log: the attempt then goes through qiro_attempt; -2 for p_verdict 6, as
+-- qiro_attempt.
 CREATE OR REPLACE FUNCTION qiro_attempt_banned(p_ip LONGBLOB, p_login LONGBLOB, p_user BIGINT,
                                                p_verdict TINYINT, p_at DATETIME(6),
                                                p_ip_limit BIGINT, p_user_limit BIGINT)
@@ -444,6 +451,9 @@ BEGIN
   DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
   DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN SET @qiro_attempt = NULL; RESIGNAL; END;
 
+  IF p_verdict = 6 THEN
+    RETURN -2;
+  END IF;
   IF p_verdict = 0 THEN
     RETURN -1;
   END IF;
@@ -590,4 +600,4 @@ CALL qiro_state_rebuild();
 -- compares it at start with the one built into it and installs its own when they differ.
 -- It is written last, so that an install cut short leaves the older version in place and
 -- the next start installs again.
-CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 2;
+CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 3;

@@ -24,6 +24,9 @@ enum class Verdict : std::int64_t {
     NoAccount = 3,     ///< no account has the login name
     WrongPassword = 4, ///< the password does not match
     Granted = 5,       ///< the password matches and nothing refuses the attempt
+    /// decideKnownAttempt only: the account is no longer the one the verdict was computed
+    /// from; nothing was decided or written
+    AccountChanged = 6,
 };
 
 /// The two lists of GET /report.
@@ -68,6 +71,17 @@ class AttemptLog {
                                                            Verdict verdict, store::Time at,
                                                            const Thresholds &limits) = 0;
 
+    /// As decideAttempt, for an account read by an earlier attempt: \p known is what the
+    /// lookup of \p login answered then (none: no account), and \p verdict was computed
+    /// from it. The account is read again in the same step, and the attempt is decided
+    /// only while the lookup still answers \p known; otherwise nothing is decided or
+    /// written and Verdict::AccountChanged comes back (also when the step failed in a way
+    /// that may be the lookup's: the attempt is then decided anew). This default looks the account up
+    /// first and then decides (two steps); a store that can do both in one overrides it.
+    virtual std::pair<Verdict, store::Error>
+    decideKnownAttempt(const std::string &ip, const std::string &login,
+                       const std::optional<User> &known, Verdict verdict, store::Time at,
+                       const Thresholds &limits);
     /// Reads both lists of the report against \p limits into \p report. On a store
     /// failure, that failure, and \p report is left as it was.
     virtual store::Error readReport(const Thresholds &limits, ReportLists &report) = 0;

@@ -53,36 +53,26 @@ std::string remoteAddr(const http::Request &request) {
     return request.peerAddress();
 }
 
-LoginResult LoginPolicy::attemptLogin(http::Request &request) const {
-    web::Form form = web::readForm(request);
-    std::string loginName = form.field("login");
-    std::string password = form.field("password");
-    std::string addr = remoteAddr(request);
-    store::Time at = std::chrono::system_clock::now();
+namespace {
 
-    // What the attempt comes to unless its address or account is refused. The digest is
-    // taken for every attempt, so that the database can decide and record in one step;
-    // no answer depends on it unless both tests let the attempt through.
-    User user;
-    std::optional<std::int64_t> userId;
-    Verdict verdict = Verdict::NoAccount;
-    store::Error lookupErr = log_.findUserByLogin(loginName, user);
-    if (lookupErr == store::Errc::NoRows) {
-        lookupErr = {};
-    } else if (lookupErr) {
-        noteStoreFailure("account lookup", lookupErr);
-        verdict = Verdict::LookupFailed;
-    } else {
-        userId = user.ID;
-        verdict = equalHashes(calcPassHash(password, user.Salt), user.PasswordHash)
-                      ? Verdict::Granted
-                      : Verdict::WrongPassword;
-    }
+// What the attempt comes to unless its address or account is refused. The digest is taken
+// for every attempt, so that the database can decide and record in one step; no answer
+// depends on it unless both tests let the attempt through.
+Verdict verdictFor(const std::optional<User> &account, const std::string &password) {
+    if (!account)
+        return Verdict::NoAccount;
+    return equalHashes(calcPassHash(password, account->Salt), account->PasswordHash)
+               ? Verdict::Granted
+               : Verdict::WrongPassword;
+}
 
-    auto [outcome, err] = log_.decideAttempt(addr, loginName, userId, verdict, at, limits_);
+// The result of a decided attempt; \p cause is the failure behind a refusal that is no
+// failure kind.
+LoginResult conclude(Verdict outcome, const std::optional<User> &account,
+                     const store::Error &cause) {
     switch (outcome) {
     case Verdict::Granted:
-        return {user, {}, {}};
+        return {account, {}, {}};
     case Verdict::Banned:
         return {std::nullopt, ErrBannedIP, {}};
     case Verdict::Locked:
@@ -92,10 +82,52 @@ LoginResult LoginPolicy::attemptLogin(http::Request &request) const {
     case Verdict::WrongPassword:
         return {std::nullopt, ErrWrongPassword, {}};
     case Verdict::LookupFailed:
+    case Verdict::AccountChanged:
         break;
     }
-    const store::Error &cause = lookupErr ? lookupErr : err;
     return {std::nullopt, cause.Code, cause.Message};
+}
+
+} // namespace
+
+LoginResult LoginPolicy::attemptLogin(http::Request &request) const {
+    web::Form form = web::readForm(request);
+    std::string loginName = form.field("login");
+    std::string password = form.field("password");
+    std::string addr = remoteAddr(request);
+    store::Time at = std::chrono::system_clock::now();
+
+    // An account read by an earlier attempt with this name: the lookup is made again in
+    // the attempt's own step, which decides only while it answers the same.
+    if (std::optional<std::optional<User>> kept = accounts_.find(loginName)) {
+        auto [outcome, err] = log_.decideKnownAttempt(addr, loginName, *kept,
+                                                      verdictFor(*kept, password), at, limits_);
+        if (outcome != Verdict::AccountChanged)
+            return conclude(outcome, *kept, err);
+        accounts_.erase(loginName);
+    }
+
+    std::optional<User> account;
+    Verdict verdict = Verdict::NoAccount;
+    User found;
+    store::Error lookupErr = log_.findUserByLogin(loginName, found);
+    if (lookupErr == store::Errc::NoRows) {
+        lookupErr = {};
+        accounts_.put(loginName, std::nullopt);
+    } else if (lookupErr) {
+        noteStoreFailure("account lookup", lookupErr);
+        verdict = Verdict::LookupFailed;
+    } else {
+        account = std::move(found);
+        accounts_.put(loginName, account);
+        verdict = verdictFor(account, password);
+    }
+
+    std::optional<std::int64_t> userId;
+    if (account)
+        userId = account->ID;
+    auto [outcome, err] = log_.decideAttempt(addr, loginName, userId, verdict, at, limits_);
+    return conclude(outcome, account, lookupErr ? lookupErr : err);
 }
 
 std::optional<User> getCurrentUser(AttemptLog &log, const std::optional<std::string> &userId) {

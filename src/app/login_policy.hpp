@@ -3,6 +3,7 @@
 // The login rule: who may log in, decided for one attempt at a time, and the failure
 // kinds it ends with.
 
+#include "app/account_cache.hpp"
 #include "app/attempt_log.hpp"
 #include "app/settings.hpp"
 #include "app/user.hpp"
@@ -47,6 +48,9 @@ class LoginPolicy {
     /// test, then existence, then the password, decided in one step with the row
     /// (AttemptLog::decideAttempt). A store failure of the lookup or of the decision
     /// refuses the attempt: that failure comes back.
+    /// The account a lookup answered is kept for the next attempt with the same login
+    /// name, which is then decided in one step with the account read again
+    /// (AttemptLog::decideKnownAttempt), and from a fresh lookup when it changed.
     LoginResult attemptLogin(http::Request &request) const;
 
     const Thresholds &limits() const { return limits_; }
@@ -54,6 +58,7 @@ class LoginPolicy {
   private:
     AttemptLog &log_;
     Thresholds limits_;
+    mutable AccountCache accounts_;
 };
 
 /// The account whose id the session holds (\p userId: decimal text, or none), read from

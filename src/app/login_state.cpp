@@ -4,6 +4,9 @@
 #include "app/store_diagnostics.hpp"
 #include "store/script.hpp"
 #include "text/decimal.hpp"
+#include "text/hex.hpp"
+
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdint>
@@ -57,10 +60,37 @@ store::Error installOnce(store::Db &db) {
 
 } // namespace
 
+// The account lookup made inside an attempt's statement, for an attempt whose account was
+// read earlier: the same condition as the lookup's own statement, under a shared lock, so
+// that the statement opens no consistent read before the attempt's locks are taken (its
+// reads of the log must see every attempt decided before it). The verdict it passes on is
+// 6 when the account is not the one expected.
+#define QIRO_KNOWN_VERDICT                                                                  \
+    "IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), login, LENGTH(password_hash), "     \
+    "password_hash, salt), 256) FROM users WHERE login = ? LIMIT 1 LOCK IN SHARE MODE) <=> ?, " \
+    "?, 6)"
+
+std::string accountFingerprint(const User &user) {
+    std::string joined = std::to_string(user.ID);
+    for (const std::string *part : {&user.Login, &user.PasswordHash}) {
+        joined += '\x1f';
+        joined += std::to_string(part->size());
+        joined += '\x1f';
+        joined += *part;
+    }
+    joined += '\x1f';
+    joined += user.Salt;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha256(), nullptr);
+    return text::toHex(digest, length);
+}
+
 std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,
                                                std::optional<std::int64_t> userId, Verdict verdict,
-                                               store::Time at, BannedAddresses *banned) {
+                                               store::Time at, BannedAddresses *banned,
+                                               const KnownAccount *known) {
     store::Arg user = store::Null{};
     if (userId)
         user = *userId;
@@ -71,13 +101,29 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
     bool seenBanned = banned != nullptr && verdict != Verdict::LookupFailed && banned->contains(ip);
     for (int attempt = 0;; ++attempt) {
         std::int64_t outcome = 0;
-        err = db.modifyRow(seenBanned ? "SELECT qiro_attempt_banned(?, ?, ?, ?, ?, ?, ?)"
-                                      : "SELECT qiro_attempt(?, ?, ?, ?, ?, ?, ?)",
-                           {std::string_view(ip), std::string_view(login), user,
-                            static_cast<std::int64_t>(verdict), at, limits.IPBan, limits.UserLock},
-                           {&outcome});
+        if (known) {
+            store::Arg fingerprint = store::Null{};
+            if (known->Fingerprint)
+                fingerprint = std::string_view(*known->Fingerprint);
+            err = db.modifyRow(
+                seenBanned ? "SELECT qiro_attempt_banned(?, ?, ?, " QIRO_KNOWN_VERDICT ", ?, ?, ?)"
+                           : "SELECT qiro_attempt(?, ?, ?, " QIRO_KNOWN_VERDICT ", ?, ?, ?)",
+                {std::string_view(ip), std::string_view(login), user, std::string_view(login),
+                 fingerprint, static_cast<std::int64_t>(verdict), at, limits.IPBan,
+                 limits.UserLock},
+                {&outcome});
+        } else {
+            err = db.modifyRow(seenBanned ? "SELECT qiro_attempt_banned(?, ?, ?, ?, ?, ?, ?)"
+                                          : "SELECT qiro_attempt(?, ?, ?, ?, ?, ?, ?)",
+                               {std::string_view(ip), std::string_view(login), user,
+                                static_cast<std::int64_t>(verdict), at, limits.IPBan,
+                                limits.UserLock},
+                               {&outcome});
+        }
         if (!err) {
             noteStoreAnswer();
+            if (known && outcome == -2)
+                return {Verdict::AccountChanged, {}};
             if (seenBanned && outcome == -1) {
                 banned->remove(ip);
                 seenBanned = false;
@@ -114,8 +160,11 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
         return {Verdict::LookupFailed, err};
     }
     // Refused. Without a connection there is nothing to write to; otherwise the row is
-    // kept.
+    // kept. A statement that read the account again may have failed in that lookup, which
+    // records no account: the attempt is decided anew from a lookup of its own.
     if (err != store::Errc::PoolExhausted && err != store::Errc::ConnectFailed) {
+        if (known)
+            return {Verdict::AccountChanged, {}};
         User account;
         if (userId)
             account.ID = *userId;

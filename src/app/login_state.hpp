@@ -9,6 +9,7 @@
 
 #include "app/attempt_log.hpp"
 #include "app/settings.hpp"
+#include "app/user.hpp"
 #include "store/store.hpp"
 
 #include <cstddef>
@@ -52,10 +53,28 @@ class BannedAddresses {
 /// Granted when its row records a success, refused otherwise. With \p banned, addresses
 /// refused as banned are kept there, and their next attempts decided the way that does
 /// not wait for the address's row while the ban stands.
+///
+/// With \p known, the account lookup of \p login is made again inside the same statement
+/// (reading users under a shared lock, so that the decision still sees every attempt
+/// decided before it), and the attempt is decided only while it answers the account of
+/// \p known (Fingerprint: accountFingerprint of the account, none for no account);
+/// otherwise nothing is decided or written and Verdict::AccountChanged comes back. That
+/// comes back too when the statement fails on the server, as the lookup in it may be
+/// what failed: no row is written then, and the caller decides anew from a lookup of its
+/// own.
+struct KnownAccount {
+    std::optional<std::string> Fingerprint;
+};
 std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,
                                                std::optional<std::int64_t> userId, Verdict verdict,
-                                               store::Time at, BannedAddresses *banned = nullptr);
+                                               store::Time at, BannedAddresses *banned = nullptr,
+                                               const KnownAccount *known = nullptr);
+
+/// What the attempt's statement computes from the users row the lookup answers, to tell
+/// whether it is still \p user: the SHA-256, in lowercase hexadecimal, of its id, login,
+/// password hash and salt (lengths before the texts that could hold the separator).
+std::string accountFingerprint(const User &user);
 
 /// What settling an attempt found.
 enum class Settled : std::int64_t {

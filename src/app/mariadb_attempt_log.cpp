@@ -215,6 +215,19 @@ MariaDbAttemptLog::decideAttempt(const std::string &ip, const std::string &login
     return app::decideAttempt(db_, limits, ip, login, userId, verdict, at, &banned_);
 }
 
+std::pair<Verdict, store::Error>
+MariaDbAttemptLog::decideKnownAttempt(const std::string &ip, const std::string &login,
+                                      const std::optional<User> &known, Verdict verdict,
+                                      store::Time at, const Thresholds &limits) {
+    KnownAccount check;
+    std::optional<std::int64_t> userId;
+    if (known) {
+        check.Fingerprint = accountFingerprint(*known);
+        userId = known->ID;
+    }
+    return app::decideAttempt(db_, limits, ip, login, userId, verdict, at, &banned_, &check);
+}
+
 store::Error MariaDbAttemptLog::readReport(const Thresholds &limits, ReportLists &report) {
     if (store::Error err = verifyState(db_))
         return err;

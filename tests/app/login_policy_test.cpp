@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace qiro;
@@ -28,7 +29,11 @@ class LoginRules : public ::testing::Test {
         db_ = std::make_unique<store::Db>(tdb_.config());
         addAccounts();
     }
-    void TearDown() override { db_.reset(); }
+    void TearDown() override {
+        policy_.reset();
+        log_.reset();
+        db_.reset();
+    }
 
     /// Provisions Accounts, with ids from 1, in the database of db.
     void addAccounts() {
@@ -54,9 +59,62 @@ class LoginRules : public ::testing::Test {
             req.headers().set("X-Forwarded-For", forwardedFor);
         http::StringBodySource body("login=" + login + "&password=" + password);
         req.Body = &body;
-        MariaDbAttemptLog log(*db_);
-        return LoginPolicy(log, limits_).attemptLogin(req);
+        return policy().attemptLogin(req);
     }
+
+    /// The policy of the test, kept from one attempt to the next as the service keeps its
+    /// one, so that accounts read by one attempt are kept for the next; made anew when the
+    /// database or the thresholds change.
+    LoginPolicy &policy() {
+        if (!policy_ || policyDb_ != db_.get() || policyLimits_.IPBan != limits_.IPBan ||
+            policyLimits_.UserLock != limits_.UserLock) {
+            policy_.reset();
+            log_ = std::make_unique<CountingLog>(*db_);
+            policy_ = std::make_unique<LoginPolicy>(*log_, limits_);
+            policyDb_ = db_.get();
+            policyLimits_ = limits_;
+        }
+        return *policy_;
+    }
+
+    /// The attempt log of the policy, counting the account lookups made apart from an
+    /// attempt's decision.
+    class CountingLog : public AttemptLog {
+      public:
+        explicit CountingLog(store::Db &db) : inner_(db) {}
+        store::Error findUserByLogin(const std::string &login, User &user) override {
+            ++Lookups;
+            return inner_.findUserByLogin(login, user);
+        }
+        store::Error findUserById(const std::optional<std::string> &id, User &user) override {
+            return inner_.findUserById(id, user);
+        }
+        store::Error findLastLogin(std::int64_t id, std::optional<LoginRecord> &last) override {
+            return inner_.findLastLogin(id, last);
+        }
+        std::pair<Verdict, store::Error> decideAttempt(const std::string &ip,
+                                                       const std::string &login,
+                                                       std::optional<std::int64_t> userId,
+                                                       Verdict verdict, store::Time at,
+                                                       const Thresholds &limits) override {
+            return inner_.decideAttempt(ip, login, userId, verdict, at, limits);
+        }
+        std::pair<Verdict, store::Error>
+        decideKnownAttempt(const std::string &ip, const std::string &login,
+                           const std::optional<User> &known, Verdict verdict, store::Time at,
+                           const Thresholds &limits) override {
+            return inner_.decideKnownAttempt(ip, login, known, verdict, at, limits);
+        }
+        store::Error readReport(const Thresholds &limits, ReportLists &report) override {
+            return inner_.readReport(limits, report);
+        }
+        store::Error ping() override { return inner_.ping(); }
+        std::atomic<int> Lookups{0};
+
+      private:
+        MariaDbAttemptLog inner_;
+    };
+    int lookups() { return log_ ? log_->Lookups.load() : 0; }
 
     std::optional<User> currentUser(const std::optional<std::string> &userId) {
         MariaDbAttemptLog log(*db_);
@@ -104,6 +162,10 @@ class LoginRules : public ::testing::Test {
     qiro::testing::TestDatabase tdb_;
     std::unique_ptr<store::Db> db_;
     Thresholds limits_;
+    std::unique_ptr<CountingLog> log_;
+    std::unique_ptr<LoginPolicy> policy_;
+    const store::Db *policyDb_ = nullptr;
+    Thresholds policyLimits_;
 };
 
 // Expected outcome of one attempt: success, or one of the failure kinds.
@@ -264,24 +326,95 @@ TEST_F(LoginRules, FailedLookupStillRecordsTheAttempt) {
          {"ALTER TABLE users MODIFY salt VARCHAR(255) NULL",
           "UPDATE users SET salt = NULL WHERE login = 'alice'"}},
     };
+    // Each also after an earlier attempt of the name, whose account the policy kept: the
+    // lookup made inside the next attempt's statement fails then.
+    for (bool kept : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (kept ? ", account kept" : ""));
+            qiro::testing::TestDatabase fresh;
+            db_ = std::make_unique<store::Db>(fresh.config());
+            addAccounts();
+            if (kept) {
+                ASSERT_EQ(attempt("alice", "x", "10.7.7.6").Err, ErrWrongPassword);
+                ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+            }
+            for (const char *sql : c.Breakage)
+                ASSERT_FALSE(db_->exec(sql));
+            LoginResult r = attempt("alice", "alice-pw", "10.7.7.7");
+            EXPECT_TRUE(r.Err);
+            EXPECT_EQ(r.Err.category(), store::storeCategory()) << r.Err.message();
+            EXPECT_FALSE(r.Account);
+            auto rows = logRows();
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_FALSE(rows[0].UserId.Valid);
+            EXPECT_EQ(rows[0].Login, "alice");
+            EXPECT_EQ(rows[0].Ip, "10.7.7.7");
+            EXPECT_EQ(rows[0].Succeeded, 0);
+            policy_.reset();
+            log_.reset();
+            db_.reset(); // before its database goes
+        }
+    }
+}
+
+// The account an attempt read is kept for the next attempt with the same name, which
+// then makes no lookup of its own; whatever changed in users since decides that next
+// attempt exactly as a fresh lookup would.
+TEST_F(LoginRules, AKeptAccountIsReadAgainByTheNextAttempt) {
+    const std::string newHash = calcPassHash("new-pw", "s1");
+    struct Case {
+        const char *Name;
+        std::string Login;
+        std::vector<std::string> Sql; // run between the two attempts
+        std::string Password;         // of the second attempt
+        std::error_code Expected;
+        std::optional<std::int64_t> RowUser; // user_id of the second attempt's row
+    };
+    const Case cases[] = {
+        {"nothing changed", "alice", {}, "alice-pw", OK, 1},
+        {"password changed: the old one", "alice",
+         {"UPDATE users SET password_hash = '" + newHash + "' WHERE id = 1"}, "alice-pw",
+         ErrWrongPassword, 1},
+        {"password changed: the new one", "alice",
+         {"UPDATE users SET password_hash = '" + newHash + "' WHERE id = 1"}, "new-pw", OK, 1},
+        {"salt changed", "alice", {"UPDATE users SET salt = 's2' WHERE id = 1"}, "alice-pw",
+         ErrWrongPassword, 1},
+        {"account removed", "alice", {"DELETE FROM users WHERE id = 1"}, "alice-pw",
+         ErrUserNotFound, std::nullopt},
+        {"account renamed", "alice", {"UPDATE users SET login = 'alicia' WHERE id = 1"},
+         "alice-pw", ErrUserNotFound, std::nullopt},
+        {"account given a new id", "alice", {"UPDATE users SET id = 7 WHERE id = 1"},
+         "alice-pw", OK, 7},
+        {"an account made for a name that had none", "dave",
+         {"INSERT INTO users (id, login, password_hash, salt) VALUES (4, 'dave', '" +
+          calcPassHash("dave-pw", "") + "', '')"},
+         "dave-pw", OK, 4},
+        {"still no account", "dave", {}, "dave-pw", ErrUserNotFound, std::nullopt},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        qiro::testing::TestDatabase fresh;
-        db_ = std::make_unique<store::Db>(fresh.config());
+        ASSERT_FALSE(db_->exec("DELETE FROM users"));
+        ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
         addAccounts();
-        for (const char *sql : c.Breakage)
-            ASSERT_FALSE(db_->exec(sql));
-        LoginResult r = attempt("alice", "alice-pw", "10.7.7.7");
-        EXPECT_TRUE(r.Err);
-        EXPECT_EQ(r.Err.category(), store::storeCategory()) << r.Err.message();
-        EXPECT_FALSE(r.Account);
+        policy_.reset(); // nothing kept from the case before
+        attempt(c.Login, "x", "10.1.1.1");
+        int before = lookups();
+        for (const std::string &sql : c.Sql)
+            ASSERT_FALSE(db_->exec(sql)) << sql;
+        LoginResult r = attempt(c.Login, c.Password, "10.1.1.2");
+        EXPECT_EQ(r.Err, c.Expected) << r.Err.message();
+        if (c.Sql.empty())
+            EXPECT_EQ(lookups(), before) << "the kept account was not used";
+        if (r.Account) {
+            ASSERT_TRUE(c.RowUser);
+            EXPECT_EQ(r.Account->ID, *c.RowUser);
+        }
         auto rows = logRows();
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_FALSE(rows[0].UserId.Valid);
-        EXPECT_EQ(rows[0].Login, "alice");
-        EXPECT_EQ(rows[0].Ip, "10.7.7.7");
-        EXPECT_EQ(rows[0].Succeeded, 0);
-        db_.reset(); // before its database goes
+        ASSERT_EQ(rows.size(), 2u) << "one row per attempt";
+        EXPECT_EQ(rows[1].UserId.Valid, c.RowUser.has_value());
+        if (c.RowUser)
+            EXPECT_EQ(rows[1].UserId.Value, *c.RowUser);
+        EXPECT_EQ(rows[1].Succeeded, c.Expected ? 0 : 1);
     }
 }
 

@@ -86,7 +86,8 @@ TEST_F(LoginState, TheNextAttemptSeesChangesMadeToTheLog) {
 
 // Attempts on one address or account are decided one after another, whichever of the
 // pool's connections they run on, so a burst checks exactly as many passwords as the
-// threshold allows (100 threads over 32 connections: many wait for one, too).
+// threshold allows (100 threads over 32 connections: many wait for one, too); the same
+// when each statement reads the account again, under its shared lock.
 TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
     struct Case {
         const char *Name;
@@ -94,14 +95,23 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
         std::optional<std::int64_t> User;
         Verdict Refused;
         int Allowed;
+        bool Known; // the account was read by an earlier attempt: looked up again inside
     };
     const Case cases[] = {
-        {"one account from many addresses", false, 1, Verdict::Locked, 3},
-        {"one address, unknown logins", true, std::nullopt, Verdict::Banned, 10},
+        {"one account from many addresses", false, 1, Verdict::Locked, 3, false},
+        {"one address, unknown logins", true, std::nullopt, Verdict::Banned, 10, false},
+        {"one account, read before", false, 1, Verdict::Locked, 3, true},
+        {"one address, no account read before", true, std::nullopt, Verdict::Banned, 10, true},
     };
+    User x{1, "x", "hash", "salt", std::nullopt};
+    ASSERT_FALSE(db_->exec("INSERT INTO users (id, login, password_hash, salt) VALUES (1, 'x', "
+                           "'hash', 'salt')"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+        KnownAccount known;
+        if (c.User)
+            known.Fingerprint = accountFingerprint(x);
         std::atomic<int> wrong{0}, refused{0}, failed{0};
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
@@ -111,8 +121,9 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
                     std::this_thread::yield();
                 std::string ip = c.SameAddress ? "203.0.113.1" : "203.0.113." + std::to_string(i);
                 Verdict v = c.User ? Verdict::WrongPassword : Verdict::NoAccount;
-                auto [o, e] = decideAttempt(*db_, limits_, ip, "x", c.User, v,
-                                            std::chrono::system_clock::now());
+                auto [o, e] = decideAttempt(*db_, limits_, ip, c.User ? "x" : "nobody", c.User,
+                                            v, std::chrono::system_clock::now(), nullptr,
+                                            c.Known ? &known : nullptr);
                 if (e)
                     ++failed;
                 else if (o == v)
@@ -128,6 +139,58 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
         EXPECT_EQ(wrong.load(), c.Allowed);
         EXPECT_EQ(refused.load(), 100 - c.Allowed);
         EXPECT_EQ(count("SELECT COUNT(1) FROM login_log"), 100);
+    }
+}
+
+// An attempt decided for an account read before is decided only while the account's
+// lookup answers the same; otherwise nothing is written, on either way of deciding.
+TEST_F(LoginState, AnAttemptForAChangedAccountDecidesNothing) {
+    User alice{1, "alice", "hash", "salt", std::nullopt};
+    ASSERT_FALSE(db_->exec("INSERT INTO users (id, login, password_hash, salt) VALUES (1, "
+                           "'alice', 'hash', 'salt')"));
+    User renamed = alice, rehashed = alice, resalted = alice, renumbered = alice;
+    renamed.Login = "Alice";
+    rehashed.PasswordHash = "other";
+    resalted.Salt = "other";
+    renumbered.ID = 2;
+    struct Case {
+        const char *Name;
+        std::string Login;
+        std::optional<User> Known;
+        Verdict Outcome;
+    };
+    const Case cases[] = {
+        {"unchanged", "alice", alice, Verdict::WrongPassword},
+        {"case of the login changed", "alice", renamed, Verdict::AccountChanged},
+        {"password hash changed", "alice", rehashed, Verdict::AccountChanged},
+        {"salt changed", "alice", resalted, Verdict::AccountChanged},
+        {"another id", "alice", renumbered, Verdict::AccountChanged},
+        {"an account where there was none", "alice", std::nullopt, Verdict::AccountChanged},
+        {"none where there was one", "nobody", alice, Verdict::AccountChanged},
+        {"still none", "nobody", std::nullopt, Verdict::NoAccount},
+    };
+    for (bool seenBanned : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (seenBanned ? ", address seen banned" : ""));
+            KnownAccount known;
+            std::optional<std::int64_t> user;
+            if (c.Known) {
+                known.Fingerprint = accountFingerprint(*c.Known);
+                user = c.Known->ID;
+            }
+            BannedAddresses banned;
+            if (seenBanned)
+                banned.add("192.0.2.9");
+            std::int64_t before = count("SELECT COUNT(1) FROM login_log");
+            Verdict v = c.Known ? Verdict::WrongPassword : Verdict::NoAccount;
+            auto [o, e] = decideAttempt(*db_, limits_, "192.0.2.9", c.Login, user, v,
+                                        std::chrono::system_clock::now(), &banned, &known);
+            ASSERT_FALSE(e) << e.Message;
+            EXPECT_EQ(o, c.Outcome);
+            EXPECT_EQ(count("SELECT COUNT(1) FROM login_log"),
+                      before + (c.Outcome != Verdict::AccountChanged));
+        }
+        ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
     }
 }
 

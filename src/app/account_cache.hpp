@@ -1,0 +1,39 @@
+#pragma once
+
+// Accounts read by recent login attempts, kept by the login name typed, so that the next
+// attempt with that name can be decided in one statement instead of a lookup and then a
+// decision (AttemptLog::decideKnownAttempt).
+
+#include "app/user.hpp"
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace qiro::app {
+
+/// The account the lookup found for a login name, or that it found none. Only a hint: the
+/// database reads the account again within the attempt's own statement and decides only
+/// while it is still the one kept; the attempt is decided anew, from a fresh lookup, when
+/// it is not. Bounded: names of up to MaxLoginBytes, at most Capacity of them, forgotten
+/// all at once when full. Safe to share between threads.
+class AccountCache {
+  public:
+    static constexpr std::size_t Capacity = 8192;
+    static constexpr std::size_t MaxLoginBytes = 255;
+
+    /// What is kept for \p login: nothing (none), or the lookup's answer, whose inner
+    /// value is none when no account had the name.
+    std::optional<std::optional<User>> find(const std::string &login) const;
+    /// Keeps \p account (none: no account) as the answer for \p login.
+    void put(const std::string &login, const std::optional<User> &account);
+    void erase(const std::string &login);
+
+  private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::optional<User>> accounts_;
+};
+
+} // namespace qiro::app
