@@ -16,8 +16,8 @@ std::pair<Verdict, store::Error> AttemptLog::decideKnownAttempt(const std::strin
                                                                 const Thresholds &limits) {
     User now;
     store::Error err = findUserByLogin(login, now);
-    bool unchanged = err == store::Errc::NoRows ? !known
-                                                : !err && known && sameAccount(*known, now);
+    bool unchanged =
+        err == store::Errc::NoRows ? !known : !err && known && sameAccount(*known, now);
     if (!unchanged)
         return {Verdict::AccountChanged, {}};
     std::optional<std::int64_t> userId;

@@ -58,17 +58,21 @@ store::Error installOnce(store::Db &db) {
     return err;
 }
 
-} // namespace
+// The two statements of an attempt whose account was read earlier: the account lookup is
+// an argument, with the same condition as the lookup's own statement, under a shared lock,
+// so that the statement opens no consistent read before the attempt's locks are taken (its
+// reads of the log must see every attempt decided before it). The verdict passed on is 6
+// when the account is not the one expected.
+constexpr const char *KnownAttemptSql =
+    "SELECT qiro_attempt(?, ?, ?, IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), login, "
+    "LENGTH(password_hash), password_hash, salt), 256) FROM users WHERE login = ? LIMIT 1 LOCK "
+    "IN SHARE MODE) <=> ?, ?, 6), ?, ?, ?)";
+constexpr const char *KnownBannedAttemptSql =
+    "SELECT qiro_attempt_banned(?, ?, ?, IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), "
+    "login, LENGTH(password_hash), password_hash, salt), 256) FROM users WHERE login = ? LIMIT "
+    "1 LOCK IN SHARE MODE) <=> ?, ?, 6), ?, ?, ?)";
 
-// The account lookup made inside an attempt's statement, for an attempt whose account was
-// read earlier: the same condition as the lookup's own statement, under a shared lock, so
-// that the statement opens no consistent read before the attempt's locks are taken (its
-// reads of the log must see every attempt decided before it). The verdict it passes on is
-// 6 when the account is not the one expected.
-#define QIRO_KNOWN_VERDICT                                                                  \
-    "IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), login, LENGTH(password_hash), "     \
-    "password_hash, salt), 256) FROM users WHERE login = ? LIMIT 1 LOCK IN SHARE MODE) <=> ?, " \
-    "?, 6)"
+} // namespace
 
 std::string accountFingerprint(const User &user) {
     std::string joined = std::to_string(user.ID);
@@ -105,13 +109,12 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
             store::Arg fingerprint = store::Null{};
             if (known->Fingerprint)
                 fingerprint = std::string_view(*known->Fingerprint);
-            err = db.modifyRow(
-                seenBanned ? "SELECT qiro_attempt_banned(?, ?, ?, " QIRO_KNOWN_VERDICT ", ?, ?, ?)"
-                           : "SELECT qiro_attempt(?, ?, ?, " QIRO_KNOWN_VERDICT ", ?, ?, ?)",
-                {std::string_view(ip), std::string_view(login), user, std::string_view(login),
-                 fingerprint, static_cast<std::int64_t>(verdict), at, limits.IPBan,
-                 limits.UserLock},
-                {&outcome});
+            err = db.modifyRow(seenBanned ? KnownBannedAttemptSql : KnownAttemptSql,
+                               {std::string_view(ip), std::string_view(login), user,
+                                std::string_view(login), fingerprint,
+                                static_cast<std::int64_t>(verdict), at, limits.IPBan,
+                                limits.UserLock},
+                               {&outcome});
         } else {
             err = db.modifyRow(seenBanned ? "SELECT qiro_attempt_banned(?, ?, ?, ?, ?, ?, ?)"
                                           : "SELECT qiro_attempt(?, ?, ?, ?, ?, ?, ?)",

@@ -40,10 +40,10 @@ class LoginRules : public ::testing::Test {
         std::int64_t id = 1;
         for (const auto &a : Accounts) {
             ASSERT_FALSE(db_->exec("INSERT INTO users (id, login, password_hash, salt) VALUES "
-                                  "(?, ?, ?, ?)",
-                                  {id++, std::string_view(a.Login),
-                                   std::string_view(calcPassHash(a.Password, a.Salt)),
-                                   std::string_view(a.Salt)}));
+                                   "(?, ?, ?, ?)",
+                                   {id++, std::string_view(a.Login),
+                                    std::string_view(calcPassHash(a.Password, a.Salt)),
+                                    std::string_view(a.Salt)}));
         }
     }
 
@@ -99,10 +99,11 @@ class LoginRules : public ::testing::Test {
                                                        const Thresholds &limits) override {
             return inner_.decideAttempt(ip, login, userId, verdict, at, limits);
         }
-        std::pair<Verdict, store::Error>
-        decideKnownAttempt(const std::string &ip, const std::string &login,
-                           const std::optional<User> &known, Verdict verdict, store::Time at,
-                           const Thresholds &limits) override {
+        std::pair<Verdict, store::Error> decideKnownAttempt(const std::string &ip,
+                                                            const std::string &login,
+                                                            const std::optional<User> &known,
+                                                            Verdict verdict, store::Time at,
+                                                            const Thresholds &limits) override {
             return inner_.decideKnownAttempt(ip, login, known, verdict, at, limits);
         }
         store::Error readReport(const Thresholds &limits, ReportLists &report) override {
@@ -293,7 +294,7 @@ TEST_F(LoginRules, HashComparisonIsExact) {
     for (auto &c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ASSERT_FALSE(db_->exec("UPDATE users SET password_hash = ? WHERE login = 'alice'",
-                          {std::string_view(upper)}));
+                           {std::string_view(upper)}));
     EXPECT_EQ(attempt("alice", "alice-pw").Err, ErrWrongPassword);
 }
 
@@ -372,23 +373,49 @@ TEST_F(LoginRules, AKeptAccountIsReadAgainByTheNextAttempt) {
     };
     const Case cases[] = {
         {"nothing changed", "alice", {}, "alice-pw", OK, 1},
-        {"password changed: the old one", "alice",
-         {"UPDATE users SET password_hash = '" + newHash + "' WHERE id = 1"}, "alice-pw",
-         ErrWrongPassword, 1},
-        {"password changed: the new one", "alice",
-         {"UPDATE users SET password_hash = '" + newHash + "' WHERE id = 1"}, "new-pw", OK, 1},
-        {"salt changed", "alice", {"UPDATE users SET salt = 's2' WHERE id = 1"}, "alice-pw",
-         ErrWrongPassword, 1},
-        {"account removed", "alice", {"DELETE FROM users WHERE id = 1"}, "alice-pw",
-         ErrUserNotFound, std::nullopt},
-        {"account renamed", "alice", {"UPDATE users SET login = 'alicia' WHERE id = 1"},
-         "alice-pw", ErrUserNotFound, std::nullopt},
-        {"account given a new id", "alice", {"UPDATE users SET id = 7 WHERE id = 1"},
-         "alice-pw", OK, 7},
-        {"an account made for a name that had none", "dave",
+        {"password changed: the old one",
+         "alice",
+         {"UPDATE users SET password_hash = '" + newHash + "' WHERE id = 1"},
+         "alice-pw",
+         ErrWrongPassword,
+         1},
+        {"password changed: the new one",
+         "alice",
+         {"UPDATE users SET password_hash = '" + newHash + "' WHERE id = 1"},
+         "new-pw",
+         OK,
+         1},
+        {"salt changed",
+         "alice",
+         {"UPDATE users SET salt = 's2' WHERE id = 1"},
+         "alice-pw",
+         ErrWrongPassword,
+         1},
+        {"account removed",
+         "alice",
+         {"DELETE FROM users WHERE id = 1"},
+         "alice-pw",
+         ErrUserNotFound,
+         std::nullopt},
+        {"account renamed",
+         "alice",
+         {"UPDATE users SET login = 'alicia' WHERE id = 1"},
+         "alice-pw",
+         ErrUserNotFound,
+         std::nullopt},
+        {"account given a new id",
+         "alice",
+         {"UPDATE users SET id = 7 WHERE id = 1"},
+         "alice-pw",
+         OK,
+         7},
+        {"an account made for a name that had none",
+         "dave",
          {"INSERT INTO users (id, login, password_hash, salt) VALUES (4, 'dave', '" +
           calcPassHash("dave-pw", "") + "', '')"},
-         "dave-pw", OK, 4},
+         "dave-pw",
+         OK,
+         4},
         {"still no account", "dave", {}, "dave-pw", ErrUserNotFound, std::nullopt},
     };
     for (const auto &c : cases) {
@@ -403,8 +430,9 @@ TEST_F(LoginRules, AKeptAccountIsReadAgainByTheNextAttempt) {
             ASSERT_FALSE(db_->exec(sql)) << sql;
         LoginResult r = attempt(c.Login, c.Password, "10.1.1.2");
         EXPECT_EQ(r.Err, c.Expected) << r.Err.message();
-        if (c.Sql.empty())
+        if (c.Sql.empty()) {
             EXPECT_EQ(lookups(), before) << "the kept account was not used";
+        }
         if (r.Account) {
             ASSERT_TRUE(c.RowUser);
             EXPECT_EQ(r.Account->ID, *c.RowUser);
@@ -412,8 +440,9 @@ TEST_F(LoginRules, AKeptAccountIsReadAgainByTheNextAttempt) {
         auto rows = logRows();
         ASSERT_EQ(rows.size(), 2u) << "one row per attempt";
         EXPECT_EQ(rows[1].UserId.Valid, c.RowUser.has_value());
-        if (c.RowUser)
+        if (c.RowUser) {
             EXPECT_EQ(rows[1].UserId.Value, *c.RowUser);
+        }
         EXPECT_EQ(rows[1].Succeeded, c.Expected ? 0 : 1);
     }
 }
@@ -486,7 +515,7 @@ TEST_F(LoginRules, ReportListsWhatTheTestsRefuse) {
     // Unknown logins count for the address but never lock an account.
     for (int i = 0; i < 5; ++i)
         ASSERT_FALSE(db_->exec("INSERT INTO login_log (created_at, user_id, login, ip, succeeded) "
-                              "VALUES (NOW(), NULL, 'ghost', 'e-ghost', 0)"));
+                               "VALUES (NOW(), NULL, 'ghost', 'e-ghost', 0)"));
 
     auto [ips, ipErr] = bannedIPs(*db_, limits_);
     EXPECT_FALSE(ipErr) << ipErr.Message;

@@ -121,8 +121,8 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
                     std::this_thread::yield();
                 std::string ip = c.SameAddress ? "203.0.113.1" : "203.0.113." + std::to_string(i);
                 Verdict v = c.User ? Verdict::WrongPassword : Verdict::NoAccount;
-                auto [o, e] = decideAttempt(*db_, limits_, ip, c.User ? "x" : "nobody", c.User,
-                                            v, std::chrono::system_clock::now(), nullptr,
+                auto [o, e] = decideAttempt(*db_, limits_, ip, c.User ? "x" : "nobody", c.User, v,
+                                            std::chrono::system_clock::now(), nullptr,
                                             c.Known ? &known : nullptr);
                 if (e)
                     ++failed;
