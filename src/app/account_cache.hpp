@@ -21,7 +21,7 @@ namespace qiro::app {
 /// all at once when full. Safe to share between threads.
 class AccountCache {
   public:
-    static constexpr std::size_t Capacity = 8192;
+    static constexpr std::size_t Capacity = 32768;
     static constexpr std::size_t MaxLoginBytes = 255;
 
     /// What is kept for \p login: nothing (none), or the lookup's answer, whose inner
