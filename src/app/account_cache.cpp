@@ -2,7 +2,7 @@
 
 namespace qiro::app {
 
-std::optional<std::optional<User>> AccountCache::find(const std::string &login) const {
+std::optional<User> AccountCache::find(const std::string &login) const {
     std::lock_guard lock(mu_);
     auto it = accounts_.find(login);
     if (it == accounts_.end())
@@ -10,12 +10,11 @@ std::optional<std::optional<User>> AccountCache::find(const std::string &login) 
     return it->second;
 }
 
-void AccountCache::put(const std::string &login, const std::optional<User> &account) {
+void AccountCache::put(const std::string &login, const User &account) {
     if (login.size() > MaxLoginBytes)
         return;
-    std::optional<User> kept = account;
-    if (kept)
-        kept->LastLogin.reset();
+    User kept = account;
+    kept.LastLogin.reset();
     std::lock_guard lock(mu_);
     if (accounts_.size() >= Capacity && accounts_.count(login) == 0)
         accounts_.clear();

@@ -99,11 +99,11 @@ LoginResult LoginPolicy::attemptLogin(http::Request &request) const {
 
     // An account read by an earlier attempt with this name: the lookup is made again in
     // the attempt's own step, which decides only while it answers the same.
-    if (std::optional<std::optional<User>> kept = accounts_.find(loginName)) {
-        auto [outcome, err] = log_.decideKnownAttempt(addr, loginName, *kept,
-                                                      verdictFor(*kept, password), at, limits_);
+    if (std::optional<User> kept = accounts_.find(loginName)) {
+        auto [outcome, err] = log_.decideKnownAttempt(addr, loginName, kept,
+                                                      verdictFor(kept, password), at, limits_);
         if (outcome != Verdict::AccountChanged)
-            return conclude(outcome, *kept, err);
+            return conclude(outcome, kept, err);
         accounts_.erase(loginName);
     }
 
@@ -113,13 +113,12 @@ LoginResult LoginPolicy::attemptLogin(http::Request &request) const {
     store::Error lookupErr = log_.findUserByLogin(loginName, found);
     if (lookupErr == store::Errc::NoRows) {
         lookupErr = {};
-        accounts_.put(loginName, std::nullopt);
     } else if (lookupErr) {
         noteStoreFailure("account lookup", lookupErr);
         verdict = Verdict::LookupFailed;
     } else {
+        accounts_.put(loginName, found);
         account = std::move(found);
-        accounts_.put(loginName, account);
         verdict = verdictFor(account, password);
     }
 

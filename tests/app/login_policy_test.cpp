@@ -358,7 +358,7 @@ TEST_F(LoginRules, FailedLookupStillRecordsTheAttempt) {
     }
 }
 
-// The account an attempt read is kept for the next attempt with the same name, which
+// The account an attempt found is kept for the next attempt with the same name, which
 // then makes no lookup of its own; whatever changed in users since decides that next
 // attempt exactly as a fresh lookup would.
 TEST_F(LoginRules, AKeptAccountIsReadAgainByTheNextAttempt) {
@@ -430,8 +430,9 @@ TEST_F(LoginRules, AKeptAccountIsReadAgainByTheNextAttempt) {
             ASSERT_FALSE(db_->exec(sql)) << sql;
         LoginResult r = attempt(c.Login, c.Password, "10.1.1.2");
         EXPECT_EQ(r.Err, c.Expected) << r.Err.message();
+        // An account found is kept; a name that found none is looked up again.
         if (c.Sql.empty()) {
-            EXPECT_EQ(lookups(), before) << "the kept account was not used";
+            EXPECT_EQ(lookups(), before + (c.RowUser ? 0 : 1));
         }
         if (r.Account) {
             ASSERT_TRUE(c.RowUser);
