@@ -9,21 +9,13 @@ bool sameAccount(const User &a, const User &b) {
 }
 } // namespace
 
-std::pair<Verdict, store::Error> AttemptLog::decideKnownAttempt(const std::string &ip,
-                                                                const std::string &login,
-                                                                const std::optional<User> &known,
-                                                                Verdict verdict, store::Time at,
-                                                                const Thresholds &limits) {
+std::pair<Verdict, store::Error>
+AttemptLog::decideKnownAttempt(const std::string &ip, const std::string &login, const User &known,
+                               Verdict verdict, store::Time at, const Thresholds &limits) {
     User now;
-    store::Error err = findUserByLogin(login, now);
-    bool unchanged =
-        err == store::Errc::NoRows ? !known : !err && known && sameAccount(*known, now);
-    if (!unchanged)
+    if (findUserByLogin(login, now) || !sameAccount(known, now))
         return {Verdict::AccountChanged, {}};
-    std::optional<std::int64_t> userId;
-    if (known)
-        userId = known->ID;
-    return decideAttempt(ip, login, userId, verdict, at, limits);
+    return decideAttempt(ip, login, known.ID, verdict, at, limits);
 }
 
 } // namespace qiro::app

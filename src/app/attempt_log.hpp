@@ -72,16 +72,15 @@ class AttemptLog {
                                                            const Thresholds &limits) = 0;
 
     /// As decideAttempt, for an account read by an earlier attempt: \p known is what the
-    /// lookup of \p login answered then (none: no account), and \p verdict was computed
-    /// from it. The account is read again in the same step, and the attempt is decided
-    /// only while the lookup still answers \p known; otherwise nothing is decided or
-    /// written and Verdict::AccountChanged comes back (also when the step failed in a way
-    /// that may be the lookup's: the attempt is then decided anew). This default looks the account up
-    /// first and then decides (two steps); a store that can do both in one overrides it.
+    /// lookup of \p login found then, and \p verdict was computed from it. The account is
+    /// read again in the same step, and the attempt is decided only while the lookup still
+    /// finds \p known; otherwise nothing is decided or written and Verdict::AccountChanged
+    /// comes back (also when the step failed in a way that may be the lookup's: the attempt
+    /// is then decided anew). This default looks the account up first and then decides (two
+    /// steps); a store that can do both in one overrides it.
     virtual std::pair<Verdict, store::Error>
-    decideKnownAttempt(const std::string &ip, const std::string &login,
-                       const std::optional<User> &known, Verdict verdict, store::Time at,
-                       const Thresholds &limits);
+    decideKnownAttempt(const std::string &ip, const std::string &login, const User &known,
+                       Verdict verdict, store::Time at, const Thresholds &limits);
     /// Reads both lists of the report against \p limits into \p report. On a store
     /// failure, that failure, and \p report is left as it was.
     virtual store::Error readReport(const Thresholds &limits, ReportLists &report) = 0;

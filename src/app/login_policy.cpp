@@ -100,8 +100,8 @@ LoginResult LoginPolicy::attemptLogin(http::Request &request) const {
     // An account read by an earlier attempt with this name: the lookup is made again in
     // the attempt's own step, which decides only while it answers the same.
     if (std::optional<User> kept = accounts_.find(loginName)) {
-        auto [outcome, err] =
-            log_.decideKnownAttempt(addr, loginName, kept, verdictFor(kept, password), at, limits_);
+        auto [outcome, err] = log_.decideKnownAttempt(addr, loginName, *kept,
+                                                      verdictFor(kept, password), at, limits_);
         if (outcome != Verdict::AccountChanged)
             return conclude(outcome, kept, err);
         accounts_.erase(loginName);

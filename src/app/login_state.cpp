@@ -62,15 +62,15 @@ store::Error installOnce(store::Db &db) {
 // an argument, with the same condition as the lookup's own statement, under a shared lock,
 // so that the statement opens no consistent read before the attempt's locks are taken (its
 // reads of the log must see every attempt decided before it). The verdict passed on is 6
-// when the account is not the one expected.
+// when the account is not the one expected, or there is none (NULL).
 constexpr const char *KnownAttemptSql =
     "SELECT qiro_attempt(?, ?, ?, IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), login, "
     "LENGTH(password_hash), password_hash, salt), 256) FROM users WHERE login = ? LIMIT 1 LOCK "
-    "IN SHARE MODE) <=> ?, ?, 6), ?, ?, ?)";
+    "IN SHARE MODE) = ?, ?, 6), ?, ?, ?)";
 constexpr const char *KnownBannedAttemptSql =
     "SELECT qiro_attempt_banned(?, ?, ?, IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), "
     "login, LENGTH(password_hash), password_hash, salt), 256) FROM users WHERE login = ? LIMIT "
-    "1 LOCK IN SHARE MODE) <=> ?, ?, 6), ?, ?, ?)";
+    "1 LOCK IN SHARE MODE) = ?, ?, 6), ?, ?, ?)";
 
 } // namespace
 
@@ -106,12 +106,9 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
     for (int attempt = 0;; ++attempt) {
         std::int64_t outcome = 0;
         if (known) {
-            store::Arg fingerprint = store::Null{};
-            if (known->Fingerprint)
-                fingerprint = std::string_view(*known->Fingerprint);
             err = db.modifyRow(seenBanned ? KnownBannedAttemptSql : KnownAttemptSql,
                                {std::string_view(ip), std::string_view(login), user,
-                                std::string_view(login), fingerprint,
+                                std::string_view(login), std::string_view(known->Fingerprint),
                                 static_cast<std::int64_t>(verdict), at, limits.IPBan,
                                 limits.UserLock},
                                {&outcome});

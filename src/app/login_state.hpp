@@ -56,14 +56,13 @@ class BannedAddresses {
 ///
 /// With \p known, the account lookup of \p login is made again inside the same statement
 /// (reading users under a shared lock, so that the decision still sees every attempt
-/// decided before it), and the attempt is decided only while it answers the account of
-/// \p known (Fingerprint: accountFingerprint of the account, none for no account);
-/// otherwise nothing is decided or written and Verdict::AccountChanged comes back. That
+/// decided before it), and the attempt is decided only while it finds the account whose
+/// accountFingerprint is \p known's; otherwise nothing is decided or written and Verdict::AccountChanged comes back. That
 /// comes back too when the statement fails on the server, as the lookup in it may be
 /// what failed: no row is written then, and the caller decides anew from a lookup of its
 /// own.
 struct KnownAccount {
-    std::optional<std::string> Fingerprint;
+    std::string Fingerprint;
 };
 std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,

@@ -31,8 +31,8 @@ struct Entry {
 };
 
 // Entries never succeeded come first, then those that did; each group in \p less order.
-template <typename Less> std::vector<std::string> inReportOrder(std::vector<Entry> &entries,
-                                                                Less less) {
+template <typename Less>
+std::vector<std::string> inReportOrder(std::vector<Entry> &entries, Less less) {
     std::stable_partition(entries.begin(), entries.end(),
                           [](const Entry &e) { return e.LastSuccessId == 0; });
     auto mid = std::find_if(entries.begin(), entries.end(),
@@ -179,8 +179,7 @@ store::Error MariaDbAttemptLog::findUserByLogin(const std::string &login, User &
     return app::findUserByLogin(db_, login, user);
 }
 
-store::Error MariaDbAttemptLog::findUserById(const std::optional<std::string> &userId,
-                                             User &user) {
+store::Error MariaDbAttemptLog::findUserById(const std::optional<std::string> &userId, User &user) {
     store::Arg id = store::Null{};
     if (userId)
         id = std::string_view(*userId);
@@ -217,15 +216,10 @@ MariaDbAttemptLog::decideAttempt(const std::string &ip, const std::string &login
 
 std::pair<Verdict, store::Error>
 MariaDbAttemptLog::decideKnownAttempt(const std::string &ip, const std::string &login,
-                                      const std::optional<User> &known, Verdict verdict,
-                                      store::Time at, const Thresholds &limits) {
-    KnownAccount check;
-    std::optional<std::int64_t> userId;
-    if (known) {
-        check.Fingerprint = accountFingerprint(*known);
-        userId = known->ID;
-    }
-    return app::decideAttempt(db_, limits, ip, login, userId, verdict, at, &banned_, &check);
+                                      const User &known, Verdict verdict, store::Time at,
+                                      const Thresholds &limits) {
+    KnownAccount check{accountFingerprint(known)};
+    return app::decideAttempt(db_, limits, ip, login, known.ID, verdict, at, &banned_, &check);
 }
 
 store::Error MariaDbAttemptLog::readReport(const Thresholds &limits, ReportLists &report) {

@@ -32,9 +32,8 @@ class MariaDbAttemptLog final : public AttemptLog {
     /// As AttemptLog::decideKnownAttempt, in one statement: the account lookup is made
     /// again inside the attempt's own (decideAttempt with a KnownAccount).
     std::pair<Verdict, store::Error>
-    decideKnownAttempt(const std::string &ip, const std::string &login,
-                       const std::optional<User> &known, Verdict verdict, store::Time at,
-                       const Thresholds &limits) override;
+    decideKnownAttempt(const std::string &ip, const std::string &login, const User &known,
+                       Verdict verdict, store::Time at, const Thresholds &limits) override;
     /// As AttemptLog::readReport, read from the login state, whose rows are checked
     /// against the log as they are read; the state is verified first (verifyState).
     store::Error readReport(const Thresholds &limits, ReportLists &report) override;

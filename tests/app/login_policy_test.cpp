@@ -99,11 +99,9 @@ class LoginRules : public ::testing::Test {
                                                        const Thresholds &limits) override {
             return inner_.decideAttempt(ip, login, userId, verdict, at, limits);
         }
-        std::pair<Verdict, store::Error> decideKnownAttempt(const std::string &ip,
-                                                            const std::string &login,
-                                                            const std::optional<User> &known,
-                                                            Verdict verdict, store::Time at,
-                                                            const Thresholds &limits) override {
+        std::pair<Verdict, store::Error>
+        decideKnownAttempt(const std::string &ip, const std::string &login, const User &known,
+                           Verdict verdict, store::Time at, const Thresholds &limits) override {
             return inner_.decideKnownAttempt(ip, login, known, verdict, at, limits);
         }
         store::Error readReport(const Thresholds &limits, ReportLists &report) override {

@@ -101,7 +101,6 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
         {"one account from many addresses", false, 1, Verdict::Locked, 3, false},
         {"one address, unknown logins", true, std::nullopt, Verdict::Banned, 10, false},
         {"one account, read before", false, 1, Verdict::Locked, 3, true},
-        {"one address, no account read before", true, std::nullopt, Verdict::Banned, 10, true},
     };
     User x{1, "x", "hash", "salt", std::nullopt};
     ASSERT_FALSE(db_->exec("INSERT INTO users (id, login, password_hash, salt) VALUES (1, 'x', "
@@ -109,9 +108,7 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
-        KnownAccount known;
-        if (c.User)
-            known.Fingerprint = accountFingerprint(x);
+        KnownAccount known{accountFingerprint(x)};
         std::atomic<int> wrong{0}, refused{0}, failed{0};
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
@@ -156,7 +153,7 @@ TEST_F(LoginState, AnAttemptForAChangedAccountDecidesNothing) {
     struct Case {
         const char *Name;
         std::string Login;
-        std::optional<User> Known;
+        User Known;
         Verdict Outcome;
     };
     const Case cases[] = {
@@ -165,25 +162,18 @@ TEST_F(LoginState, AnAttemptForAChangedAccountDecidesNothing) {
         {"password hash changed", "alice", rehashed, Verdict::AccountChanged},
         {"salt changed", "alice", resalted, Verdict::AccountChanged},
         {"another id", "alice", renumbered, Verdict::AccountChanged},
-        {"an account where there was none", "alice", std::nullopt, Verdict::AccountChanged},
         {"none where there was one", "nobody", alice, Verdict::AccountChanged},
-        {"still none", "nobody", std::nullopt, Verdict::NoAccount},
     };
     for (bool seenBanned : {false, true}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.Name) + (seenBanned ? ", address seen banned" : ""));
-            KnownAccount known;
-            std::optional<std::int64_t> user;
-            if (c.Known) {
-                known.Fingerprint = accountFingerprint(*c.Known);
-                user = c.Known->ID;
-            }
+            KnownAccount known{accountFingerprint(c.Known)};
             BannedAddresses banned;
             if (seenBanned)
                 banned.add("192.0.2.9");
             std::int64_t before = count("SELECT COUNT(1) FROM login_log");
-            Verdict v = c.Known ? Verdict::WrongPassword : Verdict::NoAccount;
-            auto [o, e] = decideAttempt(*db_, limits_, "192.0.2.9", c.Login, user, v,
+            Verdict v = Verdict::WrongPassword;
+            auto [o, e] = decideAttempt(*db_, limits_, "192.0.2.9", c.Login, c.Known.ID, v,
                                         std::chrono::system_clock::now(), &banned, &known);
             ASSERT_FALSE(e) << e.Message;
             EXPECT_EQ(o, c.Outcome);
