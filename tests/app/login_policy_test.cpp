@@ -449,6 +449,7 @@ TEST_F(LoginRules, AKeptAccountIsReadAgainByTheNextAttempt) {
 TEST_F(LoginRules, ConcurrentAttemptsEachWriteOneRow) {
     limits_.IPBan = 1000;
     limits_.UserLock = 1000;
+    policy(); // made here: the threads share the one policy and its kept accounts
     std::vector<std::thread> threads;
     for (int i = 0; i < 50; ++i)
         threads.emplace_back([this, i] { attempt(i % 2 ? "alice" : "nobody", "x"); });
