@@ -2,27 +2,28 @@
 
 #include "http/text.hpp"
 
-#include <cerrno>
+#include <climits>
 #include <unistd.h>
 
 namespace qiro::web {
 
 namespace {
-void initAdaptive(pthread_mutex_t &mu) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mu, &attr);
-    pthread_mutexattr_destroy(&attr);
+void initWriterFirst(pthread_rwlock_t &mu) {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&mu, &attr);
+    pthread_rwlockattr_destroy(&attr);
 }
 } // namespace
 
-RequestLog::RequestLog()
-    : RequestLog([](std::string_view s) { http::writeAll(STDOUT_FILENO, s); }) {}
+RequestLog::RequestLog() : RequestLog(STDOUT_FILENO) {}
 
-RequestLog::RequestLog(Sink sink) : sink_(std::move(sink)) { initAdaptive(mu_); }
+RequestLog::RequestLog(int fd) : fd_(fd) { initWriterFirst(mu_); }
 
-RequestLog::~RequestLog() { pthread_mutex_destroy(&mu_); }
+RequestLog::RequestLog(Sink sink) : sink_(std::move(sink)) { initWriterFirst(mu_); }
+
+RequestLog::~RequestLog() { pthread_rwlock_destroy(&mu_); }
 
 void RequestLog::print(std::string_view message) {
     std::string line;
@@ -31,12 +32,18 @@ void RequestLog::print(std::string_view message) {
     line += message;
     if (line.back() != '\n')
         line += '\n';
-    pthread_mutex_lock(&mu_);
+    if (fd_ >= 0 && line.size() <= PIPE_BUF)
+        pthread_rwlock_rdlock(&mu_);
+    else
+        pthread_rwlock_wrlock(&mu_);
     struct Unlock {
-        pthread_mutex_t &Mu;
-        ~Unlock() { pthread_mutex_unlock(&Mu); }
+        pthread_rwlock_t &Mu;
+        ~Unlock() { pthread_rwlock_unlock(&Mu); }
     } unlock{mu_};
-    sink_(line);
+    if (fd_ >= 0)
+        http::writeAll(fd_, line);
+    else
+        sink_(line);
 }
 
 } // namespace qiro::web

@@ -8,8 +8,14 @@
 namespace qiro::web {
 
 /// The one logger of the web front. Each message becomes "[web] " + text, with a line
-/// feed appended when missing, written by a single call under one lock so that the
-/// lines of concurrent requests never mix.
+/// feed appended when missing, and the entries of concurrent requests never mix.
+///
+/// On a file descriptor an entry of up to PIPE_BUF bytes goes out in one write(2), which
+/// the kernel keeps whole against the other writers of a pipe or file, so such entries
+/// are written side by side; a longer one (a failure's report with its stack) takes the
+/// writers' lock alone, as does every entry given to a sink. Holding one lock across
+/// the write of every entry made the connection threads queue on it under load: a
+/// holder preempted inside write(2) put every other request to sleep.
 class RequestLog {
   public:
     /// Receives one finished entry (prefix and line feed included).
@@ -17,6 +23,8 @@ class RequestLog {
 
     /// A log on standard output.
     RequestLog();
+    /// A log on \p fd, which stays open while the log lives.
+    explicit RequestLog(int fd);
     /// A log into \p sink, for tests.
     explicit RequestLog(Sink sink);
     ~RequestLog();
@@ -28,9 +36,10 @@ class RequestLog {
 
   private:
     Sink sink_;
-    // An adaptive mutex: a writer that finds the lock taken spins briefly before it
-    // sleeps, since the holder is only inside one short write call.
-    pthread_mutex_t mu_;
+    int fd_ = -1; ///< when not -1, entries go to this descriptor and sink_ is unused
+    // Shared by the writers of short entries on fd_, taken alone by everyone else; a
+    // writer waiting for it alone holds back new shared holders, so it is not starved.
+    pthread_rwlock_t mu_;
 };
 
 } // namespace qiro::web

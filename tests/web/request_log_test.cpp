@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,6 +93,70 @@ TEST(RequestLogTest, ConcurrentRequestsWriteWholeEntries) {
         EXPECT_EQ(n, 1) << peer;
         EXPECT_EQ(started.count(peer), 1u) << peer;
     }
+}
+
+// On a pipe, short entries are written side by side and long ones alone. The pipe holds
+// one page, so a long entry cannot go out in one piece: any short entry let in beside it
+// would land inside it.
+TEST(RequestLogTest, EntriesOnAPipeStayWholeShortAndLong) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    std::string read;
+    std::thread reader([&] {
+        char buf[1024];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+            read.append(buf, static_cast<std::size_t>(n));
+    });
+    constexpr int threads = 8;
+    constexpr int perThread = 60;
+    {
+        RequestLog log(fds[1]);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < perThread; ++i) {
+                    std::string id = std::to_string(t) + " " + std::to_string(i);
+                    if (i % 10 == 0) {
+                        std::string text = "long " + id;
+                        for (int k = 0; k < 200; ++k)
+                            text += "\n" + id + " line " + std::to_string(k) +
+                                    std::string(40, 'x');
+                        log.print(text);
+                    } else {
+                        log.print("short " + id + " " + std::string(100, 'y'));
+                    }
+                }
+            });
+        }
+        for (auto &w : writers)
+            w.join();
+    }
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+
+    std::istringstream in(read);
+    std::string line;
+    int shorts = 0, longs = 0;
+    while (std::getline(in, line)) {
+        if (line.starts_with("[web] short ")) {
+            EXPECT_TRUE(line.ends_with(std::string(100, 'y'))) << line;
+            ++shorts;
+            continue;
+        }
+        ASSERT_TRUE(line.starts_with("[web] long ")) << "stray line: " << line;
+        std::string id = line.substr(11);
+        for (int k = 0; k < 200; ++k) {
+            ASSERT_TRUE(std::getline(in, line));
+            ASSERT_EQ(line, id + " line " + std::to_string(k) + std::string(40, 'x'))
+                << "inside the long entry " << id;
+        }
+        ++longs;
+    }
+    EXPECT_EQ(shorts, threads * perThread * 9 / 10);
+    EXPECT_EQ(longs, threads * perThread / 10);
 }
 
 } // namespace
