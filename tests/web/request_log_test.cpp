@@ -121,8 +121,7 @@ TEST(RequestLogTest, EntriesOnAPipeStayWholeShortAndLong) {
                     if (i % 10 == 0) {
                         std::string text = "long " + id;
                         for (int k = 0; k < 200; ++k)
-                            text += "\n" + id + " line " + std::to_string(k) +
-                                    std::string(40, 'x');
+                            text += "\n" + id + " line " + std::to_string(k) + std::string(40, 'x');
                         log.print(text);
                     } else {
                         log.print("short " + id + " " + std::string(100, 'y'));
