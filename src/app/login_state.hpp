@@ -42,6 +42,11 @@ class BannedAddresses {
     std::unordered_set<std::string> addresses_;
 };
 
+/// The account an attempt expects its lookup to find (decideAttempt).
+struct KnownAccount {
+    std::string Fingerprint; ///< accountFingerprint of that account
+};
+
 /// Decides one attempt on \p db and appends its row, as one transaction: the ban test on
 /// \p ip, then the lock test on \p userId (none: no account), each against \p limits,
 /// and where neither refuses,
@@ -57,13 +62,10 @@ class BannedAddresses {
 /// With \p known, the account lookup of \p login is made again inside the same statement
 /// (reading users under a shared lock, so that the decision still sees every attempt
 /// decided before it), and the attempt is decided only while it finds the account whose
-/// accountFingerprint is \p known's; otherwise nothing is decided or written and Verdict::AccountChanged comes back. That
-/// comes back too when the statement fails on the server, as the lookup in it may be
-/// what failed: no row is written then, and the caller decides anew from a lookup of its
-/// own.
-struct KnownAccount {
-    std::string Fingerprint;
-};
+/// accountFingerprint is \p known's; otherwise nothing is decided or written and
+/// Verdict::AccountChanged comes back. That comes back too when the statement fails on the
+/// server, as the lookup in it may be what failed: no row is written then, and the caller
+/// decides anew from a lookup of its own.
 std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,
                                                std::optional<std::int64_t> userId, Verdict verdict,
