@@ -609,7 +609,10 @@ TEST(GuardFaults, BannedAddressAndLockedAccountStayOutWhileTheDatabaseFails) {
         ASSERT_EQ(outcomeOf(service, forLocked()), Locked);
 
         std::int64_t refusedBefore = c.Refuses ? refusedConnections(db) : 0;
-        Loop banned(service, 8, fromBanned, 1500), locked(service, 8, forLocked, 1500);
+        // While the database is down each refusal comes at once, and a loop sends
+        // hundreds a second until the restarted database is reached: the cap is no more
+        // than a backstop, high enough for the slowest start.
+        Loop banned(service, 8, fromBanned, 100000), locked(service, 8, forLocked, 100000);
         Loop load(service, c.Load, otherLogin, 100000);
         Attackers attackers{fromBanned, forLocked, banned, locked};
         ASSERT_TRUE(attackers.answer(5)) << "before the fault";
