@@ -425,6 +425,79 @@ BEGIN
   RETURN v_outcome;
 END$$
 
+-- The same decision in fewer steps, for the usual attempt: its address's row and its
+-- account's row are there and match the log. One locking read takes both rows (address
+-- first, as every writer takes them) with their checks; the log row and both counts follow.
+-- Returns what qiro_attempt returns, or -3 having written nothing when a row is missing
+-- or does not match the log: the caller then sends the attempt to qiro_attempt, which
+-- makes or recomputes the rows. (A missing row is left at once, as this read locks the gap
+-- where it would go: a new address is not made here, where two of them would wait for
+-- each other.)
+CREATE OR REPLACE FUNCTION qiro_attempt_fast(p_ip LONGBLOB, p_login LONGBLOB, p_user BIGINT,
+                                             p_verdict TINYINT, p_at DATETIME(6),
+                                             p_ip_limit BIGINT, p_user_limit BIGINT)
+RETURNS TINYINT
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_hash BINARY(32) DEFAULT UNHEX(SHA2(p_ip, 256));
+  DECLARE v_ip_failures BIGINT DEFAULT NULL;
+  DECLARE v_ip_sound INT DEFAULT 0;
+  DECLARE v_user_failures BIGINT DEFAULT 0;
+  DECLARE v_user_sound INT DEFAULT 1;
+  DECLARE v_outcome TINYINT DEFAULT p_verdict;
+  DECLARE v_id BIGINT;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN SET @qiro_attempt = NULL; RESIGNAL; END;
+
+  IF p_verdict = 6 THEN
+    RETURN -2;
+  END IF;
+  -- The checks are plain reads made once both locks are held, so they see every attempt
+  -- decided before this one.
+  IF p_user IS NULL THEN
+    SELECT s.failures, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
+             AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
+             AND l.ip = p_ip)
+      INTO v_ip_failures, v_ip_sound FROM ip_state s WHERE s.ip_hash = v_hash FOR UPDATE;
+  ELSE
+    SELECT s.failures, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
+             AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
+             AND l.ip = p_ip),
+           u.failures, EXISTS (SELECT 1 FROM login_log k WHERE k.id = u.last_id
+             AND k.succeeded = u.last_succeeded AND k.created_at = u.last_created_at
+             AND k.user_id = p_user)
+      INTO v_ip_failures, v_ip_sound, v_user_failures, v_user_sound
+      FROM ip_state s STRAIGHT_JOIN user_state u ON u.user_id = p_user
+      WHERE s.ip_hash = v_hash FOR UPDATE;
+  END IF;
+  IF v_ip_failures IS NULL OR NOT v_ip_sound OR NOT v_user_sound THEN
+    RETURN -3;
+  END IF;
+  IF p_verdict <> 0 AND v_ip_failures >= p_ip_limit THEN
+    SET v_outcome = 1;
+  ELSEIF p_verdict <> 0 AND p_user IS NOT NULL AND v_user_failures >= p_user_limit THEN
+    SET v_outcome = 2;
+  END IF;
+
+  -- The triggers leave this row to the updates below.
+  SET @qiro_attempt = 1;
+  INSERT INTO login_log (created_at, user_id, login, ip, succeeded)
+    VALUES (p_at, p_user, p_login, p_ip, v_outcome = 5);
+  SET v_id = LAST_INSERT_ID();
+  SET @qiro_attempt = NULL;
+  UPDATE ip_state SET failures = IF(v_outcome = 5, 0, failures + 1),
+      last_success_id = IF(v_outcome = 5, v_id, last_success_id), last_id = v_id,
+      last_succeeded = v_outcome = 5, last_created_at = p_at
+    WHERE ip_hash = v_hash;
+  IF p_user IS NOT NULL THEN
+    UPDATE user_state SET failures = IF(v_outcome = 5, 0, failures + 1),
+        last_success_id = IF(v_outcome = 5, v_id, last_success_id), last_id = v_id,
+        last_succeeded = v_outcome = 5, last_created_at = p_at
+      WHERE user_id = p_user;
+  END IF;
+  RETURN v_outcome;
+END$$
+
 -- Decides an attempt from an address the caller saw banned, without waiting for the
 -- address's row while the ban stands: the row is read as it was committed, and only the
 -- log row's count is added to it at the end, so that the attempts of an attack from one
@@ -600,4 +673,4 @@ CALL qiro_state_rebuild();
 -- compares it at start with the one built into it and installs its own when they differ.
 -- It is written last, so that an install cut short leaves the older version in place and
 -- the next start installs again.
-CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 3;
+CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 4;

@@ -16,7 +16,11 @@ import asyncio
 COM_STMT_PREPARE = 0x16
 COM_STMT_EXECUTE = 0x17
 # How the statements that write an attempt's row begin.
-WRITE_PREFIXES = (b"INSERT INTO login_log", b"SELECT qiro_attempt(")
+WRITE_PREFIXES = (
+    b"INSERT INTO login_log",
+    b"SELECT qiro_attempt(",
+    b"SELECT qiro_attempt_fast(",
+)
 
 
 class CuttingProxy:

@@ -58,19 +58,39 @@ store::Error installOnce(store::Db &db) {
     return err;
 }
 
-// The two statements of an attempt whose account was read earlier: the account lookup is
-// an argument, with the same condition as the lookup's own statement, under a shared lock,
-// so that the statement opens no consistent read before the attempt's locks are taken (its
-// reads of the log must see every attempt decided before it). The verdict passed on is 6
-// when the account is not the one expected, or there is none (NULL).
-constexpr const char *KnownAttemptSql =
-    "SELECT qiro_attempt(?, ?, ?, IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), login, "
-    "LENGTH(password_hash), password_hash, salt), 256) FROM users WHERE login = ? LIMIT 1 LOCK "
-    "IN SHARE MODE) = ?, ?, 6), ?, ?, ?)";
-constexpr const char *KnownBannedAttemptSql =
-    "SELECT qiro_attempt_banned(?, ?, ?, IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), "
-    "login, LENGTH(password_hash), password_hash, salt), 256) FROM users WHERE login = ? LIMIT "
-    "1 LOCK IN SHARE MODE) = ?, ?, 6), ?, ?, ?)";
+// The statements of an attempt, by the function that decides it: qiro_attempt_fast for
+// the usual attempt, qiro_attempt where that one finds a state row missing or out of step,
+// qiro_attempt_banned for an address seen banned.
+enum class Way { Fast, Full, Banned };
+
+// The account lookup of an attempt whose account was read earlier, as the function's
+// verdict: the lookup has the same condition as its own statement and runs under a shared
+// lock, so that the statement opens no consistent read before the attempt's locks are taken
+// (its reads of the log must see every attempt decided before it). The verdict passed on is
+// 6 when the account is not the one expected, or there is none (NULL).
+#define QIRO_KNOWN_ARGS                                                                            \
+    "(?, ?, ?, IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), login, LENGTH(password_hash), "  \
+    "password_hash, salt), 256) FROM users WHERE login = ? LIMIT 1 LOCK IN SHARE MODE) = ?, ?, "   \
+    "6), ?, ?, ?)"
+#define QIRO_PLAIN_ARGS "(?, ?, ?, ?, ?, ?, ?)"
+
+const char *attemptSql(Way way, bool known) {
+    switch (way) {
+    case Way::Fast:
+        return known ? "SELECT qiro_attempt_fast" QIRO_KNOWN_ARGS
+                     : "SELECT qiro_attempt_fast" QIRO_PLAIN_ARGS;
+    case Way::Full:
+        return known ? "SELECT qiro_attempt" QIRO_KNOWN_ARGS
+                     : "SELECT qiro_attempt" QIRO_PLAIN_ARGS;
+    case Way::Banned:
+        break;
+    }
+    return known ? "SELECT qiro_attempt_banned" QIRO_KNOWN_ARGS
+                 : "SELECT qiro_attempt_banned" QIRO_PLAIN_ARGS;
+}
+
+#undef QIRO_KNOWN_ARGS
+#undef QIRO_PLAIN_ARGS
 
 } // namespace
 
@@ -103,18 +123,23 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
     // An address seen banned goes the way that does not wait for its row; the function
     // says when the ban no longer stands, having written nothing.
     bool seenBanned = banned != nullptr && verdict != Verdict::LookupFailed && banned->contains(ip);
+    // Set once the fast way found a state row missing or out of step.
+    bool full = false;
     for (int attempt = 0;; ++attempt) {
         std::int64_t outcome = 0;
+        const char *sql = attemptSql(seenBanned ? Way::Banned
+                                     : full     ? Way::Full
+                                                : Way::Fast,
+                                     known != nullptr);
         if (known) {
-            err = db.modifyRow(seenBanned ? KnownBannedAttemptSql : KnownAttemptSql,
+            err = db.modifyRow(sql,
                                {std::string_view(ip), std::string_view(login), user,
                                 std::string_view(login), std::string_view(known->Fingerprint),
                                 static_cast<std::int64_t>(verdict), at, limits.IPBan,
                                 limits.UserLock},
                                {&outcome});
         } else {
-            err = db.modifyRow(seenBanned ? "SELECT qiro_attempt_banned(?, ?, ?, ?, ?, ?, ?)"
-                                          : "SELECT qiro_attempt(?, ?, ?, ?, ?, ?, ?)",
+            err = db.modifyRow(sql,
                                {std::string_view(ip), std::string_view(login), user,
                                 static_cast<std::int64_t>(verdict), at, limits.IPBan,
                                 limits.UserLock},
@@ -127,6 +152,11 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
             if (seenBanned && outcome == -1) {
                 banned->remove(ip);
                 seenBanned = false;
+                --attempt;
+                continue;
+            }
+            if (!seenBanned && !full && outcome == -3) {
+                full = true;
                 --attempt;
                 continue;
             }

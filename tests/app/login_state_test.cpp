@@ -224,27 +224,32 @@ TEST_F(LoginState, ALostAnswerIsSettledByTheAttemptsRow) {
 
     // Still running when the answer is given up: the attempt waits for the address row a
     // transaction here holds, and the settle behind it.
-    at = std::chrono::system_clock::now();
     const std::string ip = "198.51.100.4";
+    ASSERT_EQ(decideAttempt(*db_, limits_, ip, "alice", 1, Verdict::WrongPassword,
+                            std::chrono::system_clock::now())
+                  .first,
+              Verdict::WrongPassword);
+    at = std::chrono::system_clock::now();
     Verdict running = Verdict::LookupFailed;
     Settled settled = Settled::Written;
     std::thread attempt, settler;
     auto waiting = [&](std::int64_t n) {
         for (int i = 0; i < 500; ++i) {
-            // Both wait in their first statement, for the row the transaction made.
+            // Both wait in their first statement, for the row the transaction holds: the
+            // attempt in its locking read, the settle in its insert.
             if (count("SELECT COUNT(1) FROM information_schema.PROCESSLIST WHERE DB = "
-                      "DATABASE() AND INFO LIKE 'INSERT INTO ip_state%'") >= n)
+                      "DATABASE() AND (INFO LIKE 'INSERT INTO ip_state%' OR INFO LIKE "
+                      "'SELECT s.failures%')") >= n)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     };
     store::Error held = db_->transaction([&](store::Pinned &tx) -> store::Error {
-        if (store::Error e =
-                tx.exec("INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, "
-                        "last_succeeded, last_created_at) VALUES (UNHEX(SHA2('" +
-                        ip + "', 256)), '" + ip +
-                        "', 0, 0, 0, 0, NOW(6)) ON DUPLICATE KEY UPDATE last_id = last_id"))
+        std::int64_t failures = -1;
+        if (store::Error e = tx.queryRow("SELECT failures FROM ip_state WHERE ip_hash = "
+                                         "UNHEX(SHA2(?, 256)) FOR UPDATE",
+                                         {std::string_view(ip)}, {&failures}))
             return e;
         attempt = std::thread([&] {
             running = decideAttempt(*db_, limits_, ip, "alice", 1, Verdict::Granted, at).first;
@@ -259,7 +264,7 @@ TEST_F(LoginState, ALostAnswerIsSettledByTheAttemptsRow) {
     ASSERT_FALSE(held) << held.Message;
     EXPECT_EQ(running, Verdict::Granted);
     EXPECT_EQ(settled, Settled::Succeeded);
-    EXPECT_EQ(rows(ip), 1);
+    EXPECT_EQ(rows(ip), 2);
 }
 
 // An address seen banned is decided the way that adds its failure to the committed row

@@ -166,8 +166,10 @@ TEST_F(Metrics, CountersMoveByExactlyTheTrafficSent) {
         {"qiro_http_requests_total{route=\"static\",code=\"200\"}", 1},
         {"qiro_http_requests_total{route=\"report\",code=\"200\"}", 1},
         {"qiro_http_request_duration_seconds_count{route=\"mypage\"}", 0},
-        // Every attempt is decided by one statement; nothing else on the server runs one.
-        {"qiro_store_operations_total{operation=\"modify_row\",result=\"ok\"}", posts},
+        // Every attempt is decided by one statement, and by a second where its address or
+        // account has no state row yet (the eight addresses' first attempts); nothing else
+        // on the server runs one.
+        {"qiro_store_operations_total{operation=\"modify_row\",result=\"ok\"}", posts + 8},
     };
     for (const auto &[series, n] : expected)
         EXPECT_EQ(moved(before, after, series), n) << series;
