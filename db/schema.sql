@@ -129,58 +129,78 @@ BEGIN
   END IF;
 END$$
 
--- Accounts one log row written by anyone but qiro_attempt to its address: added to a
--- row that is still sound when the log row is newer than what the row has seen, else the
--- address is recomputed from the log.
-CREATE OR REPLACE PROCEDURE qiro_ip_add(IN p_id BIGINT, IN p_ip LONGBLOB,
-                                        IN p_succeeded TINYINT, IN p_at DATETIME(6))
+-- Accounts one log row written by anyone but the attempt functions to its address (unless
+-- p_ip is NULL) and to its account (unless p_user is NULL): added to a row that is still
+-- sound when the log row is newer than what the row has seen, else the key is recomputed
+-- from the log. An attempt's statement opens every table of every routine the triggers of
+-- its insert may call, so this one routine does it all, recomputing as qiro_ip_refresh and
+-- qiro_user_refresh do without calling them (four routines fewer to open per attempt).
+CREATE OR REPLACE PROCEDURE qiro_log_added(IN p_id BIGINT, IN p_ip LONGBLOB, IN p_user BIGINT,
+                                           IN p_succeeded TINYINT, IN p_at DATETIME(6))
 MODIFIES SQL DATA
 BEGIN
-  DECLARE v_hash BINARY(32) DEFAULT UNHEX(SHA2(p_ip, 256));
+  DECLARE v_hash BINARY(32) DEFAULT NULL;
   DECLARE v_last BIGINT DEFAULT NULL;
   DECLARE v_sound INT DEFAULT 0;
+  DECLARE v_success BIGINT DEFAULT 0;
+  DECLARE v_succeeded TINYINT DEFAULT 0;
+  DECLARE v_at DATETIME(6) DEFAULT NULL;
+  DECLARE v_failures BIGINT DEFAULT 0;
   DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
-  -- The row is made first where it is missing, so that its lock is a row lock: locking the
-  -- gap where it would go makes two writers of new keys wait for each other.
-  INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
-                        last_created_at)
-    VALUES (v_hash, p_ip, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
-  SELECT s.last_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
-           AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
-           AND l.ip = s.ip)
-    INTO v_last, v_sound FROM ip_state s WHERE s.ip_hash = v_hash FOR UPDATE;
-  IF v_last IS NOT NULL AND v_sound AND p_id > v_last THEN
-    UPDATE ip_state SET failures = IF(p_succeeded = 1, 0, failures + 1),
-        last_success_id = IF(p_succeeded = 1, p_id, last_success_id), last_id = p_id,
-        last_succeeded = p_succeeded, last_created_at = p_at
-      WHERE ip_hash = v_hash;
-  ELSE
-    CALL qiro_ip_refresh(p_ip);
-  END IF;
-END$$
-
--- The same for one account.
-CREATE OR REPLACE PROCEDURE qiro_user_add(IN p_id BIGINT, IN p_user BIGINT,
-                                          IN p_succeeded TINYINT, IN p_at DATETIME(6))
-MODIFIES SQL DATA
-BEGIN
-  DECLARE v_last BIGINT DEFAULT NULL;
-  DECLARE v_sound INT DEFAULT 0;
-  DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
-  INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
+  IF p_ip IS NOT NULL THEN
+    SET v_hash = UNHEX(SHA2(p_ip, 256));
+    -- The row is made first where it is missing, so that its lock is a row lock: locking
+    -- the gap where it would go makes two writers of new keys wait for each other.
+    INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
                           last_created_at)
-    VALUES (p_user, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
-  SELECT s.last_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
-           AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
-           AND l.user_id = s.user_id)
-    INTO v_last, v_sound FROM user_state s WHERE s.user_id = p_user FOR UPDATE;
-  IF v_last IS NOT NULL AND v_sound AND p_id > v_last THEN
-    UPDATE user_state SET failures = IF(p_succeeded = 1, 0, failures + 1),
-        last_success_id = IF(p_succeeded = 1, p_id, last_success_id), last_id = p_id,
-        last_succeeded = p_succeeded, last_created_at = p_at
-      WHERE user_id = p_user;
-  ELSE
-    CALL qiro_user_refresh(p_user);
+      VALUES (v_hash, p_ip, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
+    SELECT s.last_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
+             AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
+             AND l.ip = s.ip)
+      INTO v_last, v_sound FROM ip_state s WHERE s.ip_hash = v_hash FOR UPDATE;
+    IF v_last IS NOT NULL AND v_sound AND p_id > v_last THEN
+      UPDATE ip_state SET failures = IF(p_succeeded = 1, 0, failures + 1),
+          last_success_id = IF(p_succeeded = 1, p_id, last_success_id), last_id = p_id,
+          last_succeeded = p_succeeded, last_created_at = p_at
+        WHERE ip_hash = v_hash;
+    ELSE
+      SET v_success = 0, v_last = NULL;
+      SELECT id INTO v_success FROM login_log
+        WHERE ip = p_ip AND succeeded = 1 ORDER BY id DESC LIMIT 1;
+      SELECT id, succeeded, created_at INTO v_last, v_succeeded, v_at FROM login_log
+        WHERE ip = p_ip ORDER BY id DESC LIMIT 1;
+      SELECT COUNT(1) INTO v_failures FROM login_log WHERE ip = p_ip AND id > v_success;
+      UPDATE ip_state SET failures = v_failures, last_success_id = v_success,
+          last_id = v_last, last_succeeded = v_succeeded, last_created_at = v_at
+        WHERE ip_hash = v_hash;
+    END IF;
+  END IF;
+  IF p_user IS NOT NULL THEN
+    SET v_last = NULL, v_sound = 0;
+    INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
+                            last_created_at)
+      VALUES (p_user, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
+    SELECT s.last_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
+             AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
+             AND l.user_id = s.user_id)
+      INTO v_last, v_sound FROM user_state s WHERE s.user_id = p_user FOR UPDATE;
+    IF v_last IS NOT NULL AND v_sound AND p_id > v_last THEN
+      UPDATE user_state SET failures = IF(p_succeeded = 1, 0, failures + 1),
+          last_success_id = IF(p_succeeded = 1, p_id, last_success_id), last_id = p_id,
+          last_succeeded = p_succeeded, last_created_at = p_at
+        WHERE user_id = p_user;
+    ELSE
+      SET v_success = 0, v_last = NULL;
+      SELECT id INTO v_success FROM login_log
+        WHERE user_id = p_user AND succeeded = 1 ORDER BY id DESC LIMIT 1;
+      SELECT id, succeeded, created_at INTO v_last, v_succeeded, v_at FROM login_log
+        WHERE user_id = p_user ORDER BY id DESC LIMIT 1;
+      SELECT COUNT(1) INTO v_failures FROM login_log
+        WHERE user_id = p_user AND id > v_success;
+      UPDATE user_state SET failures = v_failures, last_success_id = v_success,
+          last_id = v_last, last_succeeded = v_succeeded, last_created_at = v_at
+        WHERE user_id = p_user;
+    END IF;
   END IF;
 END$$
 
@@ -626,10 +646,7 @@ END$$
 CREATE OR REPLACE TRIGGER login_log_state_insert AFTER INSERT ON login_log FOR EACH ROW
 BEGIN
   IF @qiro_attempt IS NULL AND @qiro_bulk_load IS NULL THEN
-    CALL qiro_ip_add(NEW.id, NEW.ip, NEW.succeeded, NEW.created_at);
-    IF NEW.user_id IS NOT NULL THEN
-      CALL qiro_user_add(NEW.id, NEW.user_id, NEW.succeeded, NEW.created_at);
-    END IF;
+    CALL qiro_log_added(NEW.id, NEW.ip, NEW.user_id, NEW.succeeded, NEW.created_at);
   END IF;
 END$$
 
@@ -652,18 +669,22 @@ BEGIN
   IF @qiro_bulk_load IS NULL THEN
     IF NOT (v_same AND OLD.ip <=> NEW.ip) THEN
       CALL qiro_ip_remove(OLD.id, OLD.ip, OLD.succeeded);
-      CALL qiro_ip_add(NEW.id, NEW.ip, NEW.succeeded, NEW.created_at);
+      CALL qiro_log_added(NEW.id, NEW.ip, NULL, NEW.succeeded, NEW.created_at);
     END IF;
     IF NOT (v_same AND OLD.user_id <=> NEW.user_id) THEN
       IF OLD.user_id IS NOT NULL THEN
         CALL qiro_user_remove(OLD.id, OLD.user_id, OLD.succeeded);
       END IF;
       IF NEW.user_id IS NOT NULL THEN
-        CALL qiro_user_add(NEW.id, NEW.user_id, NEW.succeeded, NEW.created_at);
+        CALL qiro_log_added(NEW.id, NULL, NEW.user_id, NEW.succeeded, NEW.created_at);
       END IF;
     END IF;
   END IF;
 END$$
+
+-- Routines of earlier versions, gone once nothing above calls them.
+DROP PROCEDURE IF EXISTS qiro_ip_add$$
+DROP PROCEDURE IF EXISTS qiro_user_add$$
 
 DELIMITER ;
 
