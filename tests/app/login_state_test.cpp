@@ -87,7 +87,8 @@ TEST_F(LoginState, TheNextAttemptSeesChangesMadeToTheLog) {
 // Attempts on one address or account are decided one after another, whichever of the
 // pool's connections they run on, so a burst checks exactly as many passwords as the
 // threshold allows (100 threads over 32 connections: many wait for one, too); the same
-// when each statement reads the account again, under its shared lock.
+// when each statement reads the account again, under its shared lock, and when every
+// address and the account already have their state rows (the short way decides them).
 TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
     struct Case {
         const char *Name;
@@ -96,11 +97,15 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
         Verdict Refused;
         int Allowed;
         bool Known; // the account was read by an earlier attempt: looked up again inside
+        bool Seen;  // every address and the account had an attempt before
     };
     const Case cases[] = {
-        {"one account from many addresses", false, 1, Verdict::Locked, 3, false},
-        {"one address, unknown logins", true, std::nullopt, Verdict::Banned, 10, false},
-        {"one account, read before", false, 1, Verdict::Locked, 3, true},
+        {"one account from many addresses", false, 1, Verdict::Locked, 3, false, false},
+        {"one address, unknown logins", true, std::nullopt, Verdict::Banned, 10, false, false},
+        {"one account, read before", false, 1, Verdict::Locked, 3, true, false},
+        {"one account from addresses seen before", false, 1, Verdict::Locked, 3, false, true},
+        {"one account read before, addresses seen before", false, 1, Verdict::Locked, 3, true,
+         true},
     };
     User x{1, "x", "hash", "salt", std::nullopt};
     ASSERT_FALSE(db_->exec("INSERT INTO users (id, login, password_hash, salt) VALUES (1, 'x', "
@@ -108,6 +113,14 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+        if (c.Seen) {
+            for (int i = 0; i < 100; ++i)
+                ASSERT_EQ(
+                    decide("203.0.113." + std::to_string(i), std::nullopt, Verdict::NoAccount),
+                    Verdict::NoAccount);
+            ASSERT_EQ(decide("198.51.100.1", 1, Verdict::Granted), Verdict::Granted);
+        }
+        std::int64_t before = count("SELECT COUNT(1) FROM login_log");
         KnownAccount known{accountFingerprint(x)};
         std::atomic<int> wrong{0}, refused{0}, failed{0};
         std::atomic<bool> go{false};
@@ -135,7 +148,7 @@ TEST_F(LoginState, BurstsCheckNoMoreThanTheThreshold) {
         EXPECT_EQ(failed.load(), 0);
         EXPECT_EQ(wrong.load(), c.Allowed);
         EXPECT_EQ(refused.load(), 100 - c.Allowed);
-        EXPECT_EQ(count("SELECT COUNT(1) FROM login_log"), 100);
+        EXPECT_EQ(count("SELECT COUNT(1) FROM login_log"), before + 100);
     }
 }
 
