@@ -448,10 +448,6 @@ END$$
 -- The same decision in fewer steps, for the usual attempt: its address's row and its
 -- account's row are there and match the log. One locking read takes both rows (address
 -- first, as every writer takes them) with their checks; the log row and both counts follow.
--- p_account, when not NULL, is the fingerprint of the account the caller read earlier for
--- p_login (SHA-256 of its id, login, password hash and salt, as qiro_attempt's callers
--- compute it): the account is read again in the same locking read, under a shared lock,
--- and when it is not that one any more the answer is -2, as for verdict 6.
 -- Returns what qiro_attempt returns, or -3 having written nothing when a row is missing
 -- or does not match the log: the caller then sends the attempt to qiro_attempt, which
 -- makes or recomputes the rows. (A missing row is left at once, as this read locks the gap
@@ -459,8 +455,7 @@ END$$
 -- each other.)
 CREATE OR REPLACE FUNCTION qiro_attempt_fast(p_ip LONGBLOB, p_login LONGBLOB, p_user BIGINT,
                                              p_verdict TINYINT, p_at DATETIME(6),
-                                             p_ip_limit BIGINT, p_user_limit BIGINT,
-                                             p_account VARBINARY(64))
+                                             p_ip_limit BIGINT, p_user_limit BIGINT)
 RETURNS TINYINT
 MODIFIES SQL DATA
 BEGIN
@@ -469,7 +464,6 @@ BEGIN
   DECLARE v_ip_sound INT DEFAULT 0;
   DECLARE v_user_failures BIGINT DEFAULT 0;
   DECLARE v_user_sound INT DEFAULT 1;
-  DECLARE v_account VARBINARY(64) DEFAULT NULL;
   DECLARE v_outcome TINYINT DEFAULT p_verdict;
   DECLARE v_id BIGINT;
   DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
@@ -491,17 +485,10 @@ BEGIN
              AND l.ip = p_ip),
            u.failures, EXISTS (SELECT 1 FROM login_log k WHERE k.id = u.last_id
              AND k.succeeded = u.last_succeeded AND k.created_at = u.last_created_at
-             AND k.user_id = p_user),
-           IF(p_account IS NULL, NULL,
-              (SELECT SHA2(CONCAT_WS(0x1f, a.id, LENGTH(a.login), a.login,
-                                     LENGTH(a.password_hash), a.password_hash, a.salt), 256)
-               FROM users a WHERE a.login = p_login LIMIT 1 LOCK IN SHARE MODE))
-      INTO v_ip_failures, v_ip_sound, v_user_failures, v_user_sound, v_account
+             AND k.user_id = p_user)
+      INTO v_ip_failures, v_ip_sound, v_user_failures, v_user_sound
       FROM ip_state s STRAIGHT_JOIN user_state u ON u.user_id = p_user
       WHERE s.ip_hash = v_hash FOR UPDATE;
-  END IF;
-  IF p_account IS NOT NULL AND NOT v_account <=> p_account AND v_ip_failures IS NOT NULL THEN
-    RETURN -2;
   END IF;
   IF v_ip_failures IS NULL OR NOT v_ip_sound OR NOT v_user_sound THEN
     RETURN -3;

@@ -77,9 +77,8 @@ enum class Way { Fast, Full, Banned };
 const char *attemptSql(Way way, bool known) {
     switch (way) {
     case Way::Fast:
-        // The kept account's fingerprint is its last argument (NULL for none): the
-        // function reads the account again itself, in its locking read.
-        return "SELECT qiro_attempt_fast(?, ?, ?, ?, ?, ?, ?, ?)";
+        return known ? "SELECT qiro_attempt_fast" QIRO_KNOWN_ARGS
+                     : "SELECT qiro_attempt_fast" QIRO_PLAIN_ARGS;
     case Way::Full:
         return known ? "SELECT qiro_attempt" QIRO_KNOWN_ARGS
                      : "SELECT qiro_attempt" QIRO_PLAIN_ARGS;
@@ -128,18 +127,11 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
     bool full = false;
     for (int attempt = 0;; ++attempt) {
         std::int64_t outcome = 0;
-        Way way = seenBanned ? Way::Banned : full ? Way::Full : Way::Fast;
-        const char *sql = attemptSql(way, known != nullptr);
-        if (way == Way::Fast) {
-            store::Arg fingerprint = store::Null{};
-            if (known)
-                fingerprint = std::string_view(known->Fingerprint);
-            err = db.modifyRow(sql,
-                               {std::string_view(ip), std::string_view(login), user,
-                                static_cast<std::int64_t>(verdict), at, limits.IPBan,
-                                limits.UserLock, fingerprint},
-                               {&outcome});
-        } else if (known) {
+        const char *sql = attemptSql(seenBanned ? Way::Banned
+                                     : full     ? Way::Full
+                                                : Way::Fast,
+                                     known != nullptr);
+        if (known) {
             err = db.modifyRow(sql,
                                {std::string_view(ip), std::string_view(login), user,
                                 std::string_view(login), std::string_view(known->Fingerprint),
