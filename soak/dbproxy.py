@@ -15,12 +15,12 @@ import asyncio
 
 COM_STMT_PREPARE = 0x16
 COM_STMT_EXECUTE = 0x17
-# How the statements that write an attempt's row begin.
-WRITE_PREFIXES = (
-    b"INSERT INTO login_log",
-    b"SELECT qiro_attempt(",
-    b"SELECT qiro_attempt_fast(",
-)
+# How the statements that write an attempt's row begin. The short way's statement
+# (qiro_attempt_fast) is not among them: the workload gives every attempt a new address,
+# for which it answers -3 having written nothing, and the attempt goes on to
+# qiro_attempt; a cut there would only show that a lost answer without a row is settled
+# as a refusal.
+WRITE_PREFIXES = (b"INSERT INTO login_log", b"SELECT qiro_attempt(")
 
 
 class CuttingProxy:
