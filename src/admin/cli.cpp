@@ -8,6 +8,7 @@
 #include "admin/status.hpp"
 #include "app/settings.hpp"
 #include "text/decimal.hpp"
+#include "text/hex.hpp"
 
 #include <functional>
 #include <map>
@@ -25,12 +26,16 @@ const char *const Usage =
     "  status ADDRESS | --login LOGIN        failures since the latest success, threshold,\n"
     "                                        state, latest success and recent attempts\n"
     "  unban ADDRESS | --all [--yes]         re-open a banned client address\n"
-    "  unlock LOGIN | --all [--yes]          re-open a locked account\n"
+    "  unlock LOGIN | --id ID | --all        re-open a locked account, also one whose\n"
+    "         [--yes]                        users row is gone\n"
     "  report [--table]                      the banned addresses and locked logins\n"
     "  prune --keep-days N [--dry-run]       remove old log rows no rule needs any more\n"
     "        [--batch-size N]\n"
     "  state check | rebuild                 compare the login state with the log, or\n"
     "                                        recompute it from the log\n"
+    "\n"
+    "With --hex, status, unban and unlock read ADDRESS or LOGIN as hexadecimal digits, two\n"
+    "a byte; \"--\" ends the options, so that an operand may begin with \"-\".\n"
     "\n"
     "Settings: QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT, QIRO_DB_NAME,\n"
     "QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS, QIRO_DB_REUSE_STATEMENTS,\n"
@@ -104,6 +109,41 @@ bool parseCount(const std::string &text, std::int64_t max, std::int64_t &out) {
     return true;
 }
 
+// \p text, the value of an operand given with --hex, as the bytes it spells.
+Outcome fromHex(const std::string &command, const std::string &text, std::string &out) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        int hi = text::hexValue(text[i]), lo = text::hexValue(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            break;
+        bytes += static_cast<char>(hi * 16 + lo);
+    }
+    if (bytes.size() * 2 != text.size())
+        return failure(Errc::BadInput, command +
+                                           ": --hex needs hexadecimal digits, two a byte, "
+                                           "not \"" +
+                                           printable(text) + "\"");
+    out = std::move(bytes);
+    return {};
+}
+
+// The operand, or \p value of an option, as the command reads it: spelled in hexadecimal
+// after --hex.
+Outcome operandBytes(const Parsed &p, const std::string &command, std::string &value) {
+    if (!p.has("--hex"))
+        return {};
+    return fromHex(command, value, value);
+}
+
+// A failure when both \p a and \p b are given.
+Outcome apart(const Parsed &p, const std::string &command, const std::string &a,
+              const std::string &b) {
+    auto given = [&](const std::string &o) { return p.has(o) || p.Values.count(o) != 0; };
+    if (given(a) && given(b))
+        return failure(Errc::BadInput, command + ": " + a + " and " + b + " do not go together");
+    return {};
+}
+
 using Action = std::function<Outcome(const Database &)>;
 
 // Parses the subcommand at args[0] (and args[1] for "user") into the action that runs it.
@@ -137,25 +177,43 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
         return {};
     }
     if (command == "status") {
-        if (Outcome o = parse(args, 1, command, {}, {"--login"}, p))
+        if (Outcome o = parse(args, 1, command, {"--hex"}, {"--login"}, p))
             return o;
         if (auto it = p.Values.find("--login"); it != p.Values.end()) {
-            if (Outcome o = noOperand(p, command))
-                return o;
             std::string login = it->second;
+            if (Outcome o = noOperand(p, command); o || (o = operandBytes(p, command, login)))
+                return o;
             action = [&console, login](const Database &db) { return loginStatus(console, db, login); };
             return {};
         }
         if (Outcome o = oneOperand(p, command, "ADDRESS (or --login LOGIN)"))
             return o;
         std::string ip = p.Operands[0];
+        if (Outcome o = operandBytes(p, command, ip))
+            return o;
         action = [&console, ip](const Database &db) { return addressStatus(console, db, ip); };
         return {};
     }
     if (command == "unban" || command == "unlock") {
-        if (Outcome o = parse(args, 1, command, {"--all", "--yes"}, {}, p))
-            return o;
         bool unbanning = command == "unban";
+        std::set<std::string> valued;
+        if (!unbanning)
+            valued.insert("--id");
+        if (Outcome o = parse(args, 1, command, {"--all", "--yes", "--hex"}, valued, p);
+            o || (o = apart(p, command, "--all", "--hex")) ||
+            (o = apart(p, command, "--all", "--id")) || (o = apart(p, command, "--id", "--hex")))
+            return o;
+        if (auto it = p.Values.find("--id"); it != p.Values.end()) {
+            std::int64_t id = 0;
+            if (Outcome o = noOperand(p, command))
+                return o;
+            if (!parseCount(it->second, 999999999999999999, id) || id == 0)
+                return failure(Errc::BadInput, "unlock: --id needs an account id (decimal digits), "
+                                               "not \"" +
+                                                   printable(it->second) + "\"");
+            action = [&console, id](const Database &db) { return unlockId(console, db, id); };
+            return {};
+        }
         if (p.has("--all")) {
             if (Outcome o = noOperand(p, command))
                 return o;
@@ -169,6 +227,8 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
                 oneOperand(p, command, unbanning ? "ADDRESS (or --all)" : "LOGIN (or --all)"))
             return o;
         std::string key = p.Operands[0];
+        if (Outcome o = operandBytes(p, command, key))
+            return o;
         action = [&console, key, unbanning](const Database &db) {
             return unbanning ? unban(console, db, key) : unlock(console, db, key);
         };

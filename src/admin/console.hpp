@@ -50,9 +50,10 @@ struct Console {
     bool outTerminal() const;
 };
 
-/// \p text with every control byte written as "\xHH", so that bytes a client chose (a
-/// typed login, a forwarded address) cannot move the cursor or rewrite an operator's
-/// terminal.
+/// \p text with every control byte, every byte of a bidirectional control and every byte
+/// outside valid UTF-8 written as "\xHH" (app::shownText), so that bytes a client chose (a
+/// typed login, a forwarded address) cannot move the cursor, reorder what the terminal
+/// shows or rewrite an operator's terminal.
 std::string printable(std::string_view text);
 
 } // namespace qiro::admin

@@ -20,6 +20,7 @@ struct Account {
     std::int64_t ID = 0;
     std::string Login;
     std::int64_t Failures = 0;
+    bool Removed = false; // no users row has the id any more
 };
 
 store::Error appendOpening(store::Pinned &tx, const std::string &ip) {
@@ -48,9 +49,67 @@ std::string unbannedLine(const Address &a) {
            " failed attempts since its latest success no longer count\n";
 }
 
+// How a line names an account: its login and its id, and that its row is gone.
+std::string accountName(const Account &a) {
+    // Appended, as below: gcc 12 at -O3 reports a false overlap for "\"" + printable(...).
+    return std::string("\"")
+        .append(printable(a.Login))
+        .append("\" (id " + std::to_string(a.ID))
+        .append(a.Removed ? ", no users row)" : ")");
+}
+
 std::string unlockedLine(const Account &a, std::int64_t detached) {
-    return "unlocked \"" + printable(a.Login) + "\" (id " + std::to_string(a.ID) + "): detached " +
-           std::to_string(detached) + " failed attempts from the account\n";
+    return "unlocked " + accountName(a) + ": detached " + std::to_string(detached) +
+           " failed attempts from the account\n";
+}
+
+// The login the report shows for account \p id: the one typed at its first success, or at
+// its first attempt when it never succeeded. NoRows when the log has no row of the id.
+store::Error reportedLogin(const Database &db, std::int64_t id, std::string &login) {
+    store::Error e = db.Store.queryRow("SELECT login FROM login_log WHERE user_id = ? AND "
+                                       "succeeded = 1 ORDER BY id LIMIT 1",
+                                       {id}, {&login});
+    if (e != store::Errc::NoRows)
+        return e;
+    return db.Store.queryRow("SELECT login FROM login_log WHERE user_id = ? ORDER BY id LIMIT 1",
+                             {id}, {&login});
+}
+
+// The ids the log still gives to accounts whose users row is gone, in order.
+store::Error removedAccounts(const Database &db, std::vector<std::int64_t> &ids) {
+    store::Error err;
+    store::Rows rows = db.Store.query(
+        "SELECT d.user_id FROM (SELECT DISTINCT user_id FROM login_log WHERE user_id IS NOT "
+        "NULL) d LEFT JOIN users u ON u.id = d.user_id WHERE u.id IS NULL ORDER BY d.user_id",
+        {}, err);
+    if (err)
+        return err;
+    while (rows.next()) {
+        std::int64_t id = 0;
+        if (store::Error e = rows.scan({&id}))
+            return e;
+        ids.push_back(id);
+    }
+    return rows.err();
+}
+
+// Detaches the failures of \p a since its latest success and says what changed.
+Outcome unlockAccount(const Console &console, const Database &db, const Account &a) {
+    std::int64_t detached = 0;
+    if (store::Error e = db.Store.transaction(
+            [&](store::Pinned &tx) { return detachFailures(tx, a.ID, detached); }))
+        return storeFailure(e);
+    if (detached == 0) {
+        // Appended, not "\"" + printable(...): gcc 12 at -O3 reports a false overlap
+        // (-Wrestrict) in the insert that operator+ makes of a literal and a temporary.
+        console.print(
+            std::string("\"")
+                .append(printable(a.Login))
+                .append("\" has no failed attempts since its latest success: nothing changed\n"));
+        return {};
+    }
+    console.print(unlockedLine(a, detached));
+    return {};
 }
 
 // The locked accounts by the lock rule itself, with their logins from users (none when
@@ -82,7 +141,11 @@ store::Error lockedAccounts(const Database &db, std::vector<Account> &out) {
         Account a{id, "", 0};
         store::Error e =
             db.Store.queryRow("SELECT login FROM users WHERE id = ?", {id}, {&a.Login});
-        if (e && e != store::Errc::NoRows)
+        if (e == store::Errc::NoRows) {
+            a.Removed = true;
+            e = reportedLogin(db, id, a.Login);
+        }
+        if (e)
             return e;
         auto [failures, countErr] = app::userFailures(db.Store, id);
         if (countErr)
@@ -148,23 +211,50 @@ Outcome unbanAll(const Console &console, const Database &db, bool assumeYes) {
 
 Outcome unlock(const Console &console, const Database &db, const std::string &login) {
     app::User user;
-    if (Outcome o = findAccount(db, login, user))
-        return o;
-    std::int64_t detached = 0;
-    if (store::Error e = db.Store.transaction(
-            [&](store::Pinned &tx) { return detachFailures(tx, user.ID, detached); }))
+    store::Error err = app::findUserByLogin(db.Store, login, user);
+    if (!err)
+        return unlockAccount(console, db, {user.ID, user.Login, 0});
+    if (err != store::Errc::NoRows)
+        return storeFailure(err);
+    // No account has the login: an account removed since may still be locked under it, as
+    // the report shows it; its login is compared byte for byte, since no collation of
+    // users applies to it any more.
+    std::vector<std::int64_t> ids;
+    if (store::Error e = removedAccounts(db, ids))
         return storeFailure(e);
-    if (detached == 0) {
-        // Appended, not "\"" + printable(...): gcc 12 at -O3 reports a false overlap
-        // (-Wrestrict) in the insert that operator+ makes of a literal and a temporary.
-        console.print(
-            std::string("\"")
-                .append(printable(user.Login))
-                .append("\" has no failed attempts since its latest success: nothing changed\n"));
-        return {};
+    std::vector<Account> matches;
+    for (std::int64_t id : ids) {
+        Account a{id, "", 0, true};
+        if (store::Error e = reportedLogin(db, id, a.Login))
+            return storeFailure(e);
+        if (a.Login == login)
+            matches.push_back(std::move(a));
     }
-    console.print(unlockedLine({user.ID, user.Login, 0}, detached));
-    return {};
+    if (matches.empty())
+        return failure(Errc::Refused, "no account with the login \"" + printable(login) + "\"");
+    if (matches.size() > 1) {
+        std::string list;
+        for (const Account &a : matches)
+            list += (list.empty() ? "" : ", ") + std::to_string(a.ID);
+        return failure(Errc::Refused, "the log names several removed accounts \"" +
+                                          printable(login) + "\" (ids " + list +
+                                          "): name one with --id");
+    }
+    return unlockAccount(console, db, matches.front());
+}
+
+Outcome unlockId(const Console &console, const Database &db, std::int64_t id) {
+    Account a{id, "", 0};
+    store::Error e = db.Store.queryRow("SELECT login FROM users WHERE id = ?", {id}, {&a.Login});
+    if (e == store::Errc::NoRows) {
+        a.Removed = true;
+        e = reportedLogin(db, id, a.Login);
+        if (e == store::Errc::NoRows)
+            return failure(Errc::Refused, "no account with the id " + std::to_string(id));
+    }
+    if (e)
+        return storeFailure(e);
+    return unlockAccount(console, db, a);
 }
 
 Outcome unlockAll(const Console &console, const Database &db, bool assumeYes) {
@@ -177,7 +267,8 @@ Outcome unlockAll(const Console &console, const Database &db, bool assumeYes) {
     }
     std::string list;
     for (const Account &a : accounts)
-        list += "  " + printable(a.Login) + " (id " + std::to_string(a.ID) + ")\n";
+        list += "  " + printable(a.Login) + " (id " + std::to_string(a.ID) +
+                (a.Removed ? ", no users row" : "") + ")\n";
     console.print("locked accounts:\n" + list);
     if (Outcome o = confirm(
             console, "Unlock these " + std::to_string(accounts.size()) + " accounts?", assumeYes))

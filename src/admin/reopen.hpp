@@ -22,9 +22,15 @@ Outcome unbanAll(const Console &console, const Database &db, bool assumeYes);
 
 /// Re-opens the account the service finds under \p login by detaching its failed
 /// attempts since its latest success from it (user_id NULL; the typed login and the
-/// address stay, so the address's ban count is unchanged). Prints what it did. Refused
-/// when there is no such account; Store (nothing written).
+/// address stay, so the address's ban count is unchanged). Prints what it did. When no
+/// account has the login, the account whose users row is gone and that the report shows
+/// under exactly \p login. Refused when there is none, or several (to be named by id);
+/// Store (nothing written).
 Outcome unlock(const Console &console, const Database &db, const std::string &login);
+
+/// unlock for the account with id \p id, whether or not its users row is still there.
+/// Refused when neither users nor the log holds the id; Store (nothing written).
+Outcome unlockId(const Console &console, const Database &db, std::int64_t id);
 
 /// unlock for every locked account, in one transaction, after confirm (\p assumeYes).
 /// The failures of confirm; Store (nothing written).

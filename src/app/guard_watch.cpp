@@ -92,6 +92,46 @@ store::Error readHour(store::Db &db, GuardSnapshot &s) {
     return readTop(db, "login", floorId, since, s.TopLogins);
 }
 
+// The locked accounts in the report's order and with its logins (lockedUsers, which also
+// mends the state rows it reads), each with its id and whether its users row is still
+// there. The ids come from a second read of the state, in the report's order: its logins
+// must be the report's, else the state changed between the two reads and both are read
+// again.
+store::Error readLocked(store::Db &db, const Thresholds &limits, std::vector<LockedAccount> &out) {
+    for (int round = 0; round < 3; ++round) {
+        auto [logins, err] = lockedUsers(db, limits);
+        if (err)
+            return err;
+        store::Rows rows = db.query(
+            "SELECT s.user_id, u.id IS NULL, IFNULL(IFNULL((SELECT f.login FROM login_log f "
+            "WHERE f.user_id = s.user_id AND f.succeeded = 1 ORDER BY f.id LIMIT 1), (SELECT "
+            "f.login FROM login_log f WHERE f.user_id = s.user_id ORDER BY f.id LIMIT 1)), '') "
+            "FROM user_state s LEFT JOIN users u ON u.id = s.user_id WHERE s.failures >= ? "
+            "ORDER BY s.last_success_id <> 0, s.user_id",
+            {limits.UserLock}, err);
+        if (err)
+            return err;
+        out.clear();
+        while (rows.next()) {
+            LockedAccount a;
+            std::int64_t removed = 0;
+            if (store::Error e = rows.scan({&a.UserId, &removed, &a.Login}))
+                return e;
+            a.Removed = removed != 0;
+            out.push_back(std::move(a));
+        }
+        if (store::Error e = rows.err())
+            return e;
+        bool same = out.size() == logins.size();
+        for (std::size_t i = 0; same && i < out.size(); ++i)
+            same = out[i].Login == logins[i];
+        if (same)
+            return {};
+    }
+    return {store::make_error_code(store::Errc::Server),
+            "the login state keeps changing under the dashboard", 0};
+}
+
 } // namespace
 
 // The outcome of one probe, shared with the thread that runs it: the probe's caller may
@@ -178,11 +218,11 @@ GuardSnapshot GuardWatch::compute(const GuardSnapshot *previous, bool withHour) 
     GuardSnapshot fresh = s;
     store::Error err = verifyState(db);
     std::vector<std::string> banned;
-    std::vector<std::string> locked;
+    std::vector<LockedAccount> locked;
     if (!err)
         std::tie(banned, err) = bannedIPs(db, limits_);
     if (!err)
-        std::tie(locked, err) = lockedUsers(db, limits_);
+        err = readLocked(db, limits_, locked);
     if (!err && withHour)
         err = readHour(db, fresh);
     if (err) {

@@ -33,6 +33,13 @@ struct FailureCount {
     std::int64_t Failures = 0;
 };
 
+/// A locked account as the report lists it, and the account it is.
+struct LockedAccount {
+    std::string Login;       ///< the login the report shows for it
+    std::int64_t UserId = 0; ///< the account's id in the log
+    bool Removed = false;    ///< no row of users has the id any more
+};
+
 /// One computation of the guard's state.
 struct GuardSnapshot {
     std::chrono::system_clock::time_point At;
@@ -43,7 +50,8 @@ struct GuardSnapshot {
     std::string StateProblem;
     bool HasState = false;
     std::vector<std::string> Banned;
-    std::vector<std::string> Locked;
+    /// In the report's order, with the report's logins.
+    std::vector<LockedAccount> Locked;
     /// The 60 minutes up to the current one, oldest first.
     std::vector<MinuteCount> Minutes;
     std::vector<FailureCount> TopAddresses;

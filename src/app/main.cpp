@@ -62,6 +62,9 @@ int serveMain() {
     std::optional<ListenAddress> metricsAddress;
     if (std::string error; !loadMetricsAddress(metricsAddress, error))
         stopStartup(error);
+    std::vector<HostEntry> metricsHosts;
+    if (std::string error; !loadMetricsHosts(metricsHosts, error))
+        stopStartup(error);
 
     MariaDbAttemptLog log(*db);
     std::string error;
@@ -80,7 +83,8 @@ int serveMain() {
     }
     server.setObserver(&metrics);
     if (metricsAddress) {
-        if (std::error_code ec = startOperatorListener(*metricsAddress, metrics, *db, limits)) {
+        if (std::error_code ec =
+                startOperatorListener(*metricsAddress, metricsHosts, metrics, *db, limits)) {
             std::fprintf(stderr, "qiro-web: cannot listen on %s (QIRO_METRICS_ADDR): %s\n",
                          metricsAddress->text().c_str(), ec.message().c_str());
             return 1;
@@ -116,7 +120,7 @@ const char *const Usage =
     "QIRO_DB_NAME, QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS,\n"
     "QIRO_DB_REUSE_STATEMENTS, QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD,\n"
     "QIRO_METRICS_ADDR (the private listener of /metrics, /healthz, /readyz and the\n"
-    "dashboard; off when unset).\n"
+    "dashboard; off when unset), QIRO_METRICS_HOSTS (further Host values it answers).\n"
     "Exit status: 1 when the listener cannot be opened, 2 for a bad setting or template.\n";
 } // namespace
 

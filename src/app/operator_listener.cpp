@@ -2,15 +2,19 @@
 
 #include "app/dashboard_assets.hpp"
 #include "app/guard_watch.hpp"
+#include "app/operator_text.hpp"
 #include "app/settings.hpp"
 #include "http/diagnostic.hpp"
 #include "http/fields.hpp"
 #include "metrics/exposition.hpp"
 #include "render/json.hpp"
+#include "text/ascii.hpp"
 #include "tmpl/value.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace qiro::app {
@@ -30,34 +34,80 @@ void answer(http::ResponseWriter &writer, int status, std::string_view type,
 
 constexpr std::string_view PlainText = "text/plain; charset=utf-8";
 
-// A value as one word of a shell command line: as it is when it holds only characters
-// no shell reads specially, else in single quotes.
-std::string shellWord(std::string_view v) {
-    bool plain = !v.empty();
-    for (char c : v) {
-        bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == ':' || c == '-' || c == '_' || c == '@' || c == '/' ||
-                    c == '+' || c == ',';
-        plain = plain && safe;
+// A port in decimal digits only, 1 to 65535.
+bool parsePort(std::string_view text, std::uint16_t &out) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (plain)
-        return std::string(v);
-    std::string out = "'";
-    for (char c : v) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
+    if (value < 1 || value > 65535)
+        return false;
+    out = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port" (a Host field's value, an entry of
+// QIRO_METRICS_HOSTS) into the host, an IPv6 one kept in its brackets, and the port.
+bool splitHostPort(std::string_view text, std::string_view &host,
+                   std::optional<std::uint16_t> &port) {
+    std::size_t end = 0;
+    if (!text.empty() && text.front() == '[') {
+        end = text.find(']');
+        if (end == std::string_view::npos)
+            return false;
+        ++end;
+    } else {
+        end = std::min(text.find(':'), text.size());
     }
-    out += '\'';
-    return out;
+    host = text.substr(0, end);
+    std::string_view rest = text.substr(end);
+    port.reset();
+    if (host.empty())
+        return false;
+    if (rest.empty())
+        return true;
+    std::uint16_t value = 0;
+    if (rest.front() != ':' || !parsePort(rest.substr(1), value))
+        return false;
+    port = value;
+    return true;
+}
+
+// A host of QIRO_METRICS_HOSTS: "[IPv6]", or a name or an IPv4 address (letters,
+// digits, '.', '-' and '_', at most 253 of them).
+bool isHostSyntax(std::string_view host) {
+    if (host.front() == '[') {
+        unsigned char buf[16];
+        std::string inner(host.substr(1, host.size() - 2));
+        return inet_pton(AF_INET6, inner.c_str(), buf) == 1;
+    }
+    if (host.size() > 253)
+        return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == '_';
+    });
+}
+
+// The command that lifts the lock of \p a: by the login while an account row has the id,
+// since that is how the operator knows the account; by the id once the row is gone, as
+// the login then finds no account, or another one made since under the same login.
+std::string unlockCommand(const LockedAccount &a) {
+    if (a.Removed)
+        return "qiro-admin unlock --id " + std::to_string(a.UserId);
+    return "qiro-admin unlock " + adminOperand(a.Login);
 }
 
 tmpl::Value failureList(const std::vector<FailureCount> &counts) {
     tmpl::List list;
     for (const FailureCount &c : counts)
-        list.push_back(
-            tmpl::Map{{"key", tmpl::Value(c.Key)}, {"failures", tmpl::Value(c.Failures)}});
+        list.push_back(tmpl::Map{{"key", tmpl::Value(c.Key)},
+                                 {"shown", tmpl::Value(shownText(c.Key))},
+                                 {"failures", tmpl::Value(c.Failures)}});
     return tmpl::Value(std::move(list));
 }
 
@@ -80,12 +130,14 @@ std::string dashboardJSON(const ServiceMetrics &metrics, const GuardWatch &watch
         for (const std::string &ip : s->Banned)
             banned.push_back(
                 tmpl::Map{{"address", tmpl::Value(ip)},
-                          {"command", tmpl::Value("qiro-admin unban " + shellWord(ip))}});
+                          {"shown", tmpl::Value(shownText(ip))},
+                          {"command", tmpl::Value("qiro-admin unban " + adminOperand(ip))}});
         tmpl::List locked;
-        for (const std::string &login : s->Locked)
-            locked.push_back(
-                tmpl::Map{{"login", tmpl::Value(login)},
-                          {"command", tmpl::Value("qiro-admin unlock " + shellWord(login))}});
+        for (const LockedAccount &a : s->Locked)
+            locked.push_back(tmpl::Map{{"login", tmpl::Value(a.Login)},
+                                       {"shown", tmpl::Value(shownText(a.Login))},
+                                       {"user_id", tmpl::Value(a.UserId)},
+                                       {"command", tmpl::Value(unlockCommand(a))}});
         tmpl::List minutes;
         for (const MinuteCount &c : s->Minutes)
             minutes.push_back(tmpl::Map{{"minute", tmpl::Value(c.Minute)},
@@ -138,7 +190,6 @@ bool parseListenAddress(std::string_view text, ListenAddress &out) {
     if (colon == std::string_view::npos)
         return false;
     std::string_view host = text.substr(0, colon);
-    std::string_view port = text.substr(colon + 1);
     bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (v6)
         host = host.substr(1, host.size() - 2);
@@ -146,18 +197,32 @@ bool parseListenAddress(std::string_view text, ListenAddress &out) {
     unsigned char buf[16];
     if (inet_pton(v6 ? AF_INET6 : AF_INET, hostText.c_str(), buf) != 1)
         return false;
-    if (port.empty() || port.size() > 5)
-        return false;
-    unsigned value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value < 1 || value > 65535)
+    std::uint16_t port = 0;
+    if (!parsePort(text.substr(colon + 1), port))
         return false;
     out.Host = std::move(hostText);
-    out.Port = static_cast<std::uint16_t>(value);
+    out.Port = port;
+    return true;
+}
+
+bool parseHostList(std::string_view text, std::vector<HostEntry> &out) {
+    std::vector<HostEntry> entries;
+    for (;;) {
+        std::size_t comma = text.find(',');
+        std::string_view item = text::trimBlanks(text.substr(0, comma));
+        HostEntry e;
+        std::optional<std::uint16_t> port;
+        std::string_view host;
+        if (!splitHostPort(item, host, port) || !isHostSyntax(host))
+            return false;
+        e.Host = std::string(host);
+        e.Port = port;
+        entries.push_back(std::move(e));
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    out = std::move(entries);
     return true;
 }
 
@@ -176,8 +241,70 @@ bool loadMetricsAddress(std::optional<ListenAddress> &out, std::string &error) {
     return true;
 }
 
-void handleOperatorRequest(const ServiceMetrics &metrics, GuardWatch &watch, http::Request &request,
+bool loadMetricsHosts(std::vector<HostEntry> &out, std::string &error) {
+    std::string text = getEnv("QIRO_METRICS_HOSTS", "");
+    out.clear();
+    if (text.empty())
+        return true;
+    if (!parseHostList(text, out)) {
+        error = "QIRO_METRICS_HOSTS: invalid value \"" + text +
+                "\" (host or host:port values separated by commas; a host is a name, an IPv4 "
+                "address or an [IPv6] address, a port from 1 to 65535)";
+        return false;
+    }
+    return true;
+}
+
+bool OperatorHosts::accepts(std::string_view value) const {
+    std::string_view host;
+    std::optional<std::uint16_t> given;
+    if (!splitHostPort(value, host, given))
+        return false;
+    // No port in Host means the scheme's default.
+    std::uint16_t port = given.value_or(80);
+    for (const HostEntry &e : Extra)
+        if (text::equalsIgnoreCase(e.Host, host) && (!e.Port || *e.Port == port))
+            return true;
+    if (port != Own.Port)
+        return false;
+    bool v6 = Own.Host.find(':') != std::string::npos;
+    unsigned char own[16], named[16];
+    inet_pton(v6 ? AF_INET6 : AF_INET, Own.Host.c_str(), own);
+    std::size_t size = v6 ? 16 : 4;
+    bool wildcard = std::all_of(own, own + size, [](unsigned char b) { return b == 0; });
+    bool loopback = v6 ? std::equal(own, own + 16, in6addr_loopback.s6_addr) : own[0] == 127;
+    if (text::equalsIgnoreCase(host, "localhost"))
+        return loopback || wildcard;
+    int family = 0;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        family = AF_INET6;
+    } else {
+        family = AF_INET;
+    }
+    if (inet_pton(family, std::string(host).c_str(), named) != 1)
+        return false;
+    // Bound to every address, the listener is reached under any of the host's addresses;
+    // a page's own name never passes, which is all a rebinding page can send.
+    if (wildcard)
+        return family == AF_INET || v6;
+    return family == (v6 ? AF_INET6 : AF_INET) && std::equal(own, own + size, named);
+}
+
+void handleOperatorRequest(const ServiceMetrics &metrics, GuardWatch &watch,
+                           const OperatorHosts &hosts, http::Request &request,
                            http::ResponseWriter &writer) {
+    // Only requests for this listener's own address are answered: a page of another
+    // site that has its name resolved to this address (DNS rebinding) sends its own name
+    // and would otherwise read the dashboard from the operator's browser. An HTTP/1.0
+    // request without Host (HAProxy's check) names nothing to mistake; the server has
+    // already refused one of HTTP/1.1.
+    std::string_view host = request.header("Host");
+    bool absent = host.empty() && request.headers().count(bh::field::host) == 0;
+    if (!absent && !hosts.accepts(host)) {
+        answer(writer, 421, PlainText, "421 misdirected request\n");
+        return;
+    }
     const std::string &path = request.Path;
     bool known = path == "/" || path == "/metrics" || path == "/healthz" || path == "/readyz" ||
                  path == "/dashboard.json" || dashboardAsset(path) != nullptr;
@@ -215,13 +342,16 @@ void handleOperatorRequest(const ServiceMetrics &metrics, GuardWatch &watch, htt
     answer(writer, 200, asset->Type, asset->Body);
 }
 
-std::error_code startOperatorListener(const ListenAddress &where, const ServiceMetrics &metrics,
-                                      store::Db &db, const Thresholds &limits) {
+std::error_code startOperatorListener(const ListenAddress &where,
+                                      const std::vector<HostEntry> &alsoAnswered,
+                                      const ServiceMetrics &metrics, store::Db &db,
+                                      const Thresholds &limits) {
     // The watch and the server live as long as the listener's thread: the process.
     auto watch = std::make_shared<GuardWatch>(db, limits);
     auto server = std::make_shared<http::Server>(
-        [&metrics, watch](http::Request &request, http::ResponseWriter &writer) {
-            handleOperatorRequest(metrics, *watch, request, writer);
+        [&metrics, watch, hosts = OperatorHosts{where, alsoAnswered}](
+            http::Request &request, http::ResponseWriter &writer) {
+            handleOperatorRequest(metrics, *watch, hosts, request, writer);
         });
     if (std::error_code ec = server->listen(where.Host, where.Port))
         return ec;

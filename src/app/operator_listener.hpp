@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace qiro::app {
 
@@ -35,16 +36,49 @@ bool parseListenAddress(std::string_view text, ListenAddress &out);
 /// False, with \p error naming the setting, its text and the syntax, when it is not valid.
 bool loadMetricsAddress(std::optional<ListenAddress> &out, std::string &error);
 
+/// A further Host value the private listener answers (QIRO_METRICS_HOSTS).
+struct HostEntry {
+    std::string Host; ///< a name or an IPv4 address, or an IPv6 address in brackets
+    std::optional<std::uint16_t> Port; ///< none: any port
+};
+
+/// Reads "host[:port]" entries separated by commas (blanks around each allowed), a host
+/// being a name (letters, digits, ".", "-", "_"), an IPv4 address or "[IPv6]", a port 1
+/// to 65535 in decimal digits. False, \p out untouched, on anything else, an empty entry
+/// included.
+bool parseHostList(std::string_view text, std::vector<HostEntry> &out);
+
+/// Reads QIRO_METRICS_HOSTS into \p out: none when unset or empty. False, with \p error
+/// naming the setting, its text and the syntax, when it is not valid.
+bool loadMetricsHosts(std::vector<HostEntry> &out, std::string &error);
+
+/// The Host values the private listener answers.
+struct OperatorHosts {
+    ListenAddress Own;
+    std::vector<HostEntry> Extra;
+    /// Whether a request whose Host field is \p value is for this listener: it names the
+    /// listener's address and port ("127.0.0.1:9464", "[::1]:9464"; any address of the
+    /// host's when bound to 0.0.0.0 or [::]; "localhost" with the port when bound to
+    /// loopback or every address), or an entry of Extra (letter case aside; an entry
+    /// without a port takes any). A value without a port names port 80.
+    bool accepts(std::string_view value) const;
+};
+
 /// Answers one request of the private listener; \p metrics are those of the public port,
 /// \p watch the guard's state and the store handle it watches (its pool figures, the
-/// readiness probe).
+/// readiness probe). A request whose Host \p hosts does not accept gets 421 on every
+/// path; an HTTP/1.0 one without Host is answered.
 void handleOperatorRequest(const ServiceMetrics &metrics, GuardWatch &watch,
-                           http::Request &request, http::ResponseWriter &writer);
+                           const OperatorHosts &hosts, http::Request &request,
+                           http::ResponseWriter &writer);
 
-/// Opens the private listener at \p where and serves it on a thread of its own, with the
-/// guard's state computed in the background from \p db under \p limits; \p metrics and
-/// \p db must outlive the process's serving. The socket's error when it cannot be opened.
-std::error_code startOperatorListener(const ListenAddress &where, const ServiceMetrics &metrics,
-                                      store::Db &db, const Thresholds &limits);
+/// Opens the private listener at \p where and serves it on a thread of its own, answering
+/// Host values that name \p where or one of \p alsoAnswered, with the guard's state
+/// computed in the background from \p db under \p limits; \p metrics and \p db must
+/// outlive the process's serving. The socket's error when it cannot be opened.
+std::error_code startOperatorListener(const ListenAddress &where,
+                                      const std::vector<HostEntry> &alsoAnswered,
+                                      const ServiceMetrics &metrics, store::Db &db,
+                                      const Thresholds &limits);
 
 } // namespace qiro::app

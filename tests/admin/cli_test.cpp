@@ -24,6 +24,17 @@ TEST(Cli, BadInputGivesOneLineOnStandardErrorAndStatusTwo) {
         {{"unban"}, "unban: missing ADDRESS (or --all)"},
         {{"unlock", "--all", "bob"}, "unlock: unexpected argument bob"},
         {{"report", "--json"}, "report: unknown option --json"},
+        {{"unban", "--hex", "2d2"},
+         "unban: --hex needs hexadecimal digits, two a byte, not \"2d2\""},
+        {{"status", "--hex", "--login", "zz"},
+         "status: --hex needs hexadecimal digits, two a byte, not \"zz\""},
+        {{"unban", "--all", "--hex"}, "unban: --all and --hex do not go together"},
+        {{"unlock", "--id", "1", "--all"}, "unlock: --all and --id do not go together"},
+        {{"unlock", "--id", "x"}, "unlock: --id needs an account id (decimal digits), not \"x\""},
+        {{"unlock", "--id", "0"}, "unlock: --id needs an account id (decimal digits), not \"0\""},
+        {{"unlock", "--id", "1", "bob"}, "unlock: unexpected argument bob"},
+        {{"unban", "--id", "1"}, "unban: unknown option --id"},
+        {{"unban", "--", "a", "b"}, "unban: unexpected argument b"},
         {{"prune"}, "prune: missing --keep-days N"},
         {{"prune", "--keep-days", "-1"},
          "prune: --keep-days needs a whole number of days from 0 to 100000, not \"-1\""},
@@ -122,6 +133,42 @@ TEST_F(Commands, ReportTableListsTheSameEntriesAsTheJson) {
     EXPECT_EQ(admin({"report", "--table"}).Out, "KIND            VALUE\n"
                                                 "banned address  10.0.0.2\n"
                                                 "locked login    alice\n");
+    // A right-to-left override would show "10.0.0.3" reversed after it, and a byte that is
+    // not UTF-8 is no character at all: both reach the terminal as \xHH.
+    attempts(10, false, std::string("\xe2\x80\xae") + "3.0.0.01", nullptr, "x");
+    attempts(10, false, "\xff", nullptr, "x");
+    EXPECT_EQ(admin({"report", "--table"}).Out, "KIND            VALUE\n"
+                                                "banned address  10.0.0.2\n"
+                                                "banned address  \\xe2\\x80\\xae3.0.0.01\n"
+                                                "banned address  \\xff\n"
+                                                "locked login    alice\n");
+}
+
+// Addresses and logins are client bytes: one that looks like an option is an operand after
+// "--", and any bytes at all can be named in hexadecimal.
+TEST_F(Commands, OperandsAfterTheEndOfOptionsAndInHexadecimal) {
+    qiro::app::User alice = account("alice");
+    attempts(3, false, "10.0.0.1", &alice);
+    attempts(10, false, "--all", nullptr, "x");
+    attempts(10, false, "-h\xe2\x80\xae", nullptr, "x");
+    attempts(10, false, "10.0.0.2", nullptr, "x");
+    auto dashed = admin({"unban", "--", "--all"});
+    ASSERT_EQ(dashed.Status, 0) << dashed.Err;
+    EXPECT_EQ(dashed.Out.rfind("unbanned --all: appended a success row", 0), 0u) << dashed.Out;
+    auto hex = admin({"unban", "--hex", "--", "2D68e280ae"});
+    ASSERT_EQ(hex.Status, 0) << hex.Err;
+    EXPECT_EQ(hex.Out.rfind("unbanned -h\\xe2\\x80\\xae: appended a success row", 0), 0u)
+        << hex.Out;
+    EXPECT_FALSE(banned("--all") || banned("-h\xe2\x80\xae"));
+    EXPECT_TRUE(banned("10.0.0.2"));
+    EXPECT_EQ(admin({"status", "--hex", "31302e302e302e32"}).Out.rfind("address: 10.0.0.2\n", 0),
+              0u);
+    EXPECT_EQ(
+        admin({"status", "--hex", "--login", "616c696365"}).Out.rfind("account: alice (id 1)\n", 0),
+        0u);
+    auto unlocked = admin({"unlock", "--hex", "--", "616c696365"});
+    EXPECT_EQ(unlocked.Out,
+              "unlocked \"alice\" (id 1): detached 3 failed attempts from the account\n");
 }
 
 } // namespace

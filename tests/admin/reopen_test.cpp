@@ -60,6 +60,59 @@ TEST_F(Reopen, UnlockDetachesTheFailuresSinceTheLatestSuccessAndNothingElse) {
     EXPECT_EQ(missing.Err, "qiro-admin: no account with the login \"nobody\"\n");
 }
 
+// The report keeps listing a locked account whose users row is deleted, under the login
+// of its log rows: unlock takes that login, or the account's id, and clears its lock.
+TEST_F(Reopen, UnlockClearsTheLockOfAnAccountWhoseRowIsGone) {
+    User carol = account("carol"), dave = account("dave");
+    attempts(1, true, "10.0.0.6", &carol, "Carol");
+    attempts(3, false, "10.0.0.6", &carol);
+    attempts(3, false, "10.0.0.7", &dave);
+    ASSERT_FALSE(db().exec("DELETE FROM users WHERE login IN ('carol', 'dave')"));
+    EXPECT_EQ(admin({"report"}).Out,
+              "{\"banned_ips\":[\"10.0.0.9\"],\"locked_users\":[\"dave\",\"alice\",\"Carol\"]}\n");
+
+    auto byLogin = admin({"unlock", "--", "Carol"});
+    ASSERT_EQ(byLogin.Status, 0) << byLogin.Err;
+    EXPECT_EQ(byLogin.Out, "unlocked \"Carol\" (id 3, no users row): detached 3 failed attempts "
+                           "from the account\n");
+    // Compared byte for byte: no account's collation applies any more.
+    auto otherCase = admin({"unlock", "DAVE"});
+    EXPECT_EQ(otherCase.Status, 1);
+    EXPECT_EQ(otherCase.Err, "qiro-admin: no account with the login \"DAVE\"\n");
+    auto byId = admin({"unlock", "--id", "4"});
+    ASSERT_EQ(byId.Status, 0) << byId.Err;
+    EXPECT_EQ(byId.Out, "unlocked \"dave\" (id 4, no users row): detached 3 failed attempts from "
+                        "the account\n");
+    EXPECT_EQ(admin({"report"}).Out,
+              "{\"banned_ips\":[\"10.0.0.9\"],\"locked_users\":[\"alice\"]}\n");
+    EXPECT_EQ(admin({"state", "check"}).Status, 0);
+
+    auto existing = admin({"unlock", "--id", "1"});
+    ASSERT_EQ(existing.Status, 0) << existing.Err;
+    EXPECT_EQ(existing.Out, "unlocked \"alice\" (id 1): detached 4 failed attempts from the "
+                            "account\n");
+    EXPECT_EQ(admin({"unlock", "--id", "3"}).Out,
+              "\"Carol\" has no failed attempts since its latest success: nothing changed\n");
+    auto unknown = admin({"unlock", "--id", "99"});
+    EXPECT_EQ(unknown.Status, 1);
+    EXPECT_EQ(unknown.Err, "qiro-admin: no account with the id 99\n");
+
+    // Two removed accounts under one login: the tool names their ids instead of choosing.
+    User erin = account("erin");
+    attempts(3, false, "10.0.0.8", &erin);
+    ASSERT_FALSE(db().exec("DELETE FROM users WHERE login = 'erin'"));
+    User erinAgain = account("erin");
+    attempts(3, false, "10.0.0.8", &erinAgain);
+    ASSERT_FALSE(db().exec("DELETE FROM users WHERE login = 'erin'"));
+    auto ambiguous = admin({"unlock", "erin"});
+    EXPECT_EQ(ambiguous.Status, 1);
+    EXPECT_EQ(ambiguous.Err, "qiro-admin: the log names several removed accounts \"erin\" (ids 5, "
+                             "6): name one with --id\n");
+    auto all = admin({"unlock", "--all", "--yes"});
+    EXPECT_EQ(all.Out.substr(0, all.Out.find("unlocked")),
+              "locked accounts:\n  erin (id 5, no users row)\n  erin (id 6, no users row)\n");
+}
+
 TEST_F(Reopen, UnbanAppendsOneSuccessWithoutAccountForThatAddressOnly) {
     attempts(10, false, "10.0.0.8", nullptr, "x");
     auto r = admin({"unban", "10.0.0.9"});

@@ -73,7 +73,9 @@ struct Reply {
     std::string Body;
 };
 
-Reply ask(const char *method, const char *path) {
+// One request to a listener on 127.0.0.1:9464; \p host null sends no Host field.
+Reply ask(const char *method, const char *path, const char *host = "127.0.0.1:9464",
+          unsigned version = 11) {
     // The scrape reads the pool's figures: a handle that has not contacted any server.
     static store::Db db{store::Config{}};
     static GuardWatch watch(db, Thresholds{});
@@ -81,8 +83,11 @@ Reply ask(const char *method, const char *path) {
     http::Request request;
     request.Method = method;
     request.Path = path;
+    request.Version = version;
+    if (host)
+        request.headers().set(boost::beast::http::field::host, host);
     http::MemoryResponseWriter writer;
-    handleOperatorRequest(metrics, watch, request, writer);
+    handleOperatorRequest(metrics, watch, OperatorHosts{{"127.0.0.1", 9464}, {}}, request, writer);
     auto type = writer.sentHeaders().find(boost::beast::http::field::content_type);
     return {writer.status(), type == writer.sentHeaders().end() ? "" : std::string(type->value()),
             writer.body()};
@@ -116,6 +121,124 @@ TEST(OperatorListener, RoutesAndMethods) {
     EXPECT_EQ(ask("GET", "/healthz").Body, "ok\n");
     // Before the first look at the database the dashboard says so, and nothing else.
     EXPECT_NE(ask("GET", "/dashboard.json").Body.find("\"ready\":false"), std::string::npos);
+}
+
+// A page of another site whose name resolves to the listener (DNS rebinding) names its
+// own host: it gets 421 on every path, while Prometheus, a browser on the listener's
+// address and HAProxy's check (HTTP/1.0 without Host) are answered.
+TEST(OperatorListener, AnswersOnlyItsOwnHost) {
+    struct Case {
+        const char *Host;
+        bool Accepted;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9464", true},       {"localhost:9464", true},
+        {"LocalHost:9464", true},       {"evil.example", false},
+        {"evil.example:9464", false},   {"127.0.0.1", false},
+        {"127.0.0.1:9465", false},      {"127.0.0.2:9464", false},
+        {"[::1]:9464", false},          {"", false},
+        {"127.0.0.1:9464.evil", false}, {"127.0.0.1:9464 x", false},
+        {"127.0.0.1:9464:9464", false},
+    };
+    for (const char *path : {"/dashboard.json", "/metrics", "/healthz", "/readyz", "/", "/nope"}) {
+        for (const Case &c : cases) {
+            Reply r = ask("GET", path, c.Host);
+            if (c.Accepted) {
+                EXPECT_NE(r.Status, 421) << path << " Host: " << c.Host;
+                continue;
+            }
+            EXPECT_EQ(r.Status, 421) << path << " Host: " << c.Host;
+            EXPECT_EQ(r.Type, "text/plain; charset=utf-8");
+            EXPECT_EQ(r.Body, "421 misdirected request\n");
+        }
+    }
+    EXPECT_EQ(ask("GET", "/dashboard.json", "127.0.0.1:9464").Status, 200);
+    EXPECT_EQ(ask("GET", "/healthz", nullptr, 10).Status, 200);
+    EXPECT_EQ(ask("HEAD", "/metrics", "evil.example").Status, 421);
+}
+
+TEST(OperatorListener, HostsOfOtherBindingsAndOfTheSetting) {
+    struct Case {
+        ListenAddress Own;
+        std::vector<HostEntry> Extra;
+        const char *Host;
+        bool Accepted;
+    };
+    const std::vector<HostEntry> extra = {{"ops.example", std::nullopt},
+                                          {"10.1.2.3", std::uint16_t{8443}}};
+    const Case cases[] = {
+        {{"::1", 9464}, {}, "[::1]:9464", true},
+        {{"::1", 9464}, {}, "[0:0::1]:9464", true},
+        {{"::1", 9464}, {}, "localhost:9464", true},
+        {{"::1", 9464}, {}, "127.0.0.1:9464", false},
+        {{"::1", 9464}, {}, "[::2]:9464", false},
+        {{"10.0.0.5", 9464}, {}, "10.0.0.5:9464", true},
+        {{"10.0.0.5", 9464}, {}, "localhost:9464", false},
+        {{"0.0.0.0", 9464}, {}, "192.0.2.7:9464", true},
+        {{"0.0.0.0", 9464}, {}, "localhost:9464", true},
+        {{"0.0.0.0", 9464}, {}, "[::1]:9464", false},
+        {{"0.0.0.0", 9464}, {}, "rebound.example:9464", false},
+        {{"::", 9464}, {}, "[fe80::1]:9464", true},
+        {{"::", 9464}, {}, "192.0.2.7:9464", true},
+        {{"::", 9464}, {}, "192.0.2.7:80", false},
+        {{"127.0.0.1", 80}, {}, "127.0.0.1", true},
+        {{"127.0.0.1", 9464}, extra, "OPS.example", true},
+        {{"127.0.0.1", 9464}, extra, "ops.example:1234", true},
+        {{"127.0.0.1", 9464}, extra, "ops.example.evil", false},
+        {{"127.0.0.1", 9464}, extra, "10.1.2.3:8443", true},
+        {{"127.0.0.1", 9464}, extra, "10.1.2.3:9464", false},
+        {{"127.0.0.1", 9464}, extra, "10.1.2.3", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ((OperatorHosts{c.Own, c.Extra}.accepts(c.Host)), c.Accepted)
+            << c.Own.text() << " Host: " << c.Host;
+}
+
+TEST(OperatorListener, HostSettingSyntax) {
+    struct Case {
+        const char *Text;
+        std::vector<std::pair<std::string, int>> Entries; // port 0: none
+    };
+    const Case good[] = {
+        {"ops.example", {{"ops.example", 0}}},
+        {"ops.example:9464, [::1]:9464 ,10.0.0.1",
+         {{"ops.example", 9464}, {"[::1]", 9464}, {"10.0.0.1", 0}}},
+        {"a_b-c.d", {{"a_b-c.d", 0}}},
+    };
+    for (const Case &c : good) {
+        std::vector<HostEntry> out;
+        ASSERT_TRUE(parseHostList(c.Text, out)) << c.Text;
+        ASSERT_EQ(out.size(), c.Entries.size()) << c.Text;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].Host, c.Entries[i].first);
+            EXPECT_EQ(out[i].Port.value_or(0), c.Entries[i].second);
+        }
+    }
+    for (const char *bad : {"ops.example,", ",", "a,,b", "ops.example:0", "ops.example:65536",
+                            "ops.example:", "::1", "[::1", "[::g]:9464", "[]", "ops example",
+                            "ops/x", "http://ops.example", "ops.example:94a"}) {
+        std::vector<HostEntry> out{{"kept", std::nullopt}};
+        EXPECT_FALSE(parseHostList(bad, out)) << bad;
+        EXPECT_EQ(out.size(), 1u);
+    }
+
+    std::vector<HostEntry> hosts;
+    std::string error;
+    ::unsetenv("QIRO_METRICS_HOSTS");
+    EXPECT_TRUE(loadMetricsHosts(hosts, error));
+    EXPECT_TRUE(hosts.empty());
+    ::setenv("QIRO_METRICS_HOSTS", "", 1);
+    EXPECT_TRUE(loadMetricsHosts(hosts, error));
+    EXPECT_TRUE(hosts.empty());
+    ::setenv("QIRO_METRICS_HOSTS", "ops.example:9464", 1);
+    EXPECT_TRUE(loadMetricsHosts(hosts, error));
+    EXPECT_EQ(hosts.size(), 1u);
+    ::setenv("QIRO_METRICS_HOSTS", "ops.example,", 1);
+    EXPECT_FALSE(loadMetricsHosts(hosts, error));
+    EXPECT_EQ(error, "QIRO_METRICS_HOSTS: invalid value \"ops.example,\" (host or host:port "
+                     "values separated by commas; a host is a name, an IPv4 address or an "
+                     "[IPv6] address, a port from 1 to 65535)");
+    ::unsetenv("QIRO_METRICS_HOSTS");
 }
 
 // The page names only assets that the listener serves: no other host, no missing file.

@@ -4,8 +4,8 @@
 //
 // Settings (environment):
 //   QIRO_DASH_URL         the dashboard (e.g. http://127.0.0.1:9464/)
-//   QIRO_DASH_EXPECT      a JSON file: {"banned": [[address, command]...],
-//                         "locked": [[login, command]...], "failed": n, "succeeded": n,
+//   QIRO_DASH_EXPECT      a JSON file: {"banned": [[address as shown, command]...],
+//                         "locked": [[login as shown, command]...], "failed": n, "succeeded": n,
 //                         "top_addresses": [[address, failures]...],
 //                         "top_logins": [[login, failures]...]}
 //   QIRO_DASH_SCREENSHOT  where the PNG goes

@@ -1,6 +1,7 @@
 // The login flow in a real headless Chromium, with the browser's own cookie handling:
 // the server and a database of its own are started here, the browser script drives them.
 
+#include "app/operator_text.hpp"
 #include "app/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "store/private_server.hpp"
@@ -55,7 +56,9 @@ qiro::tmpl::Value countedRows(qiro::store::Db &db, std::string_view sql) {
         std::string key;
         std::int64_t n = 0;
         EXPECT_FALSE(rows.scan({&key, &n}));
-        out.push_back(qiro::tmpl::List{qiro::tmpl::Value(key), qiro::tmpl::Value(n)});
+        // The page shows the keys as the service writes them for it.
+        out.push_back(
+            qiro::tmpl::List{qiro::tmpl::Value(qiro::app::shownText(key)), qiro::tmpl::Value(n)});
     }
     return qiro::tmpl::Value(std::move(out));
 }
@@ -91,11 +94,15 @@ TEST(Browser, DashboardShowsWhatTheDatabaseHolds) {
         ASSERT_TRUE(a);
         ASSERT_EQ(a->Status, 302);
     };
-    // A banned address with markup and a quote in it, a banned plain one, bob locked by
-    // failures from three addresses, and two successes of alice.
+    // A banned address with markup and a quote in it, one with a right-to-left override, a
+    // banned plain one, bob locked by failures from three addresses, and two successes of
+    // alice.
     const std::string hostile = "<img src=x onerror=alert(1)>'";
-    for (int i = 0; i < 10; ++i)
+    const std::string reversing = "192.0.2.50\xe2\x80\xae";
+    for (int i = 0; i < 10; ++i) {
         post("mallory", "x", hostile);
+        post("mallory", "x", reversing);
+    }
     for (int i = 0; i < 12; ++i)
         post(i % 2 ? "carol" : "dave", "x", "203.0.113.7");
     for (const char *from : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
@@ -107,19 +114,22 @@ TEST(Browser, DashboardShowsWhatTheDatabaseHolds) {
     qiro::tmpl::Map expect;
     auto report = qiro::testing::fetch("GET /report HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(report);
-    EXPECT_EQ(
-        report->Body,
-        R"({"banned_ips":["203.0.113.7","\u003cimg src=x onerror=alert(1)\u003e'"],"locked_users":["bob"]})");
+    EXPECT_EQ(report->Body,
+              "{\"banned_ips\":[\"192.0.2.50\xe2\x80\xae\",\"203.0.113.7\",\"\\u003cimg src=x "
+              "onerror=alert(1)\\u003e'\"],\"locked_users\":[\"bob\"]}");
+    // The page shows the override escaped, and each command names its value's bytes.
     expect["banned"] = qiro::tmpl::List{
-        qiro::tmpl::List{"203.0.113.7", "qiro-admin unban 203.0.113.7"},
+        qiro::tmpl::List{"192.0.2.50\\xe2\\x80\\xae",
+                         "qiro-admin unban --hex -- 3139322e302e322e3530e280ae"},
+        qiro::tmpl::List{"203.0.113.7", "qiro-admin unban -- 203.0.113.7"},
         qiro::tmpl::List{qiro::tmpl::Value(hostile),
-                         R"(qiro-admin unban '<img src=x onerror=alert(1)>'\''')"}};
-    expect["locked"] = qiro::tmpl::List{qiro::tmpl::List{"bob", "qiro-admin unlock bob"}};
+                         R"(qiro-admin unban -- '<img src=x onerror=alert(1)>'\''')"}};
+    expect["locked"] = qiro::tmpl::List{qiro::tmpl::List{"bob", "qiro-admin unlock -- bob"}};
     std::int64_t failed = 0, succeeded = 0;
     ASSERT_FALSE(db.queryRow("SELECT CAST(SUM(succeeded = 0) AS SIGNED), CAST(SUM(succeeded) AS "
                              "SIGNED) FROM login_log",
                              {}, {&failed, &succeeded}));
-    EXPECT_EQ(failed, 25);
+    EXPECT_EQ(failed, 35);
     expect["failed"] = failed;
     expect["succeeded"] = succeeded;
     expect["top_addresses"] = countedRows(

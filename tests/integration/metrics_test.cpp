@@ -6,6 +6,7 @@
 #include "app/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "store/private_server.hpp"
+#include "support/admin_process.hpp"
 #include "support/programs.hpp"
 #include "support/test_db.hpp"
 
@@ -19,11 +20,38 @@
 namespace qiro::testing {
 namespace {
 
-Answer ask(std::uint16_t port, const std::string &method, const std::string &path) {
+/// One request to 127.0.0.1:\p port, naming that address in Host unless \p host is given.
+Answer ask(std::uint16_t port, const std::string &method, const std::string &path,
+           const std::string &host = "") {
     Client c(port);
-    EXPECT_TRUE(
-        c.send(method + " " + path + " HTTP/1.1\r\nHost: ops\r\nConnection: close\r\n\r\n"));
+    std::string named = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
+    EXPECT_TRUE(c.send(method + " " + path + " HTTP/1.1\r\nHost: " + named +
+                       "\r\nConnection: close\r\n\r\n"));
     return c.readAnswer(method == "HEAD").value_or(Answer{});
+}
+
+/// The texts of every \p key ("command") in \p json, their JSON escapes undone.
+std::vector<std::string> textsOf(const std::string &json, const std::string &key) {
+    std::vector<std::string> out;
+    std::string opener = "\"" + key + "\":\"";
+    for (std::size_t at = json.find(opener); at != std::string::npos; at = json.find(opener, at)) {
+        std::string text;
+        for (at += opener.size(); at < json.size() && json[at] != '"'; ++at) {
+            if (json[at] != '\\') {
+                text += json[at];
+                continue;
+            }
+            char e = json[++at];
+            if (e == 'u') {
+                text += static_cast<char>(std::stoi(json.substr(at + 1, 4), nullptr, 16));
+                at += 4;
+            } else {
+                text += e;
+            }
+        }
+        out.push_back(text);
+    }
+    return out;
 }
 
 /// The samples of a scrape: the series (name and labels as written) to its value.
@@ -256,14 +284,15 @@ TEST_F(Metrics, HungAndMalformedClientsOfThePrivatePortHoldNothingUp) {
     std::vector<std::unique_ptr<Client>> hung;
     for (int i = 0; i < 20; ++i) {
         hung.push_back(std::make_unique<Client>(port_));
-        ASSERT_TRUE(hung.back()->send("GET /metrics HTTP/1.1\r\nHost: ops\r\nX-Half: "));
+        ASSERT_TRUE(hung.back()->send(
+            "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Half: "));
     }
     // A scraper that asks 300 times and reads nothing: its answers fill the socket's
     // buffers and its connection's thread waits on the write.
     Client greedy(port_);
     std::string many;
     for (int i = 0; i < 300; ++i)
-        many += "GET /metrics HTTP/1.1\r\nHost: ops\r\n\r\n";
+        many += "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
     ASSERT_TRUE(greedy.send(many));
 
     for (int i = 0; i < 20; ++i)
@@ -274,6 +303,81 @@ TEST_F(Metrics, HungAndMalformedClientsOfThePrivatePortHoldNothingUp) {
     EXPECT_EQ(ask(port_, "GET", "/healthz").Status, 200);
     Samples s = samplesOf(scrapeText());
     EXPECT_EQ(s["qiro_login_attempts_total{outcome=\"success\"}"], 20);
+}
+
+// The dashboard's commands, pasted into a shell as they stand, lift exactly the entries
+// they are shown beside: addresses that read as options, one with a right-to-left
+// override, one that is not UTF-8, and the lock of an account whose users row is gone.
+TEST_F(Metrics, TheDashboardsCommandsLiftExactlyTheirEntries) {
+    const std::string addresses[] = {"--all", "-h",
+                                     "10.0.0.1\xe2\x80\xae"
+                                     "9",
+                                     "\xff\xfe"};
+    for (const std::string &from : addresses)
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(fetch(loginRequest("ghost", "x", from)).value_or(Answer{}).Status, 302);
+    for (const char *from : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
+        ASSERT_EQ(fetch(loginRequest("bob", "wrong", from)).value_or(Answer{}).Status, 302);
+    store::Db db(database_->config());
+    ASSERT_FALSE(db.exec("DELETE FROM users WHERE login = 'bob'"));
+
+    const std::vector<std::string> commands = {
+        "qiro-admin unban -- --all",
+        "qiro-admin unban -- -h",
+        "qiro-admin unban --hex -- 31302e302e302e31e280ae39",
+        "qiro-admin unban --hex -- fffe",
+        "qiro-admin unlock --id 2",
+    };
+    // The background look follows within a few seconds.
+    std::string json;
+    for (int i = 0; i < 200 && textsOf(json, "command") != commands; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        json = ask(port_, "GET", "/dashboard.json").Body;
+    }
+    ASSERT_EQ(textsOf(json, "command"), commands) << json;
+    // The page shows the values escaped (the banned, then the locked): no override
+    // reaches it raw.
+    std::vector<std::string> shown = textsOf(json, "shown");
+    ASSERT_GE(shown.size(), 5u) << json;
+    EXPECT_EQ(
+        std::vector<std::string>(shown.begin(), shown.begin() + 5),
+        (std::vector<std::string>{"--all", "-h", "10.0.0.1\\xe2\\x80\\xae9", "\\xff\\xfe", "bob"}));
+
+    const store::Config &c = database_->config();
+    std::string admin = QIRO_ADMIN_BINARY;
+    std::string script = "/tmp/qiro-test-paste-" + std::to_string(::getpid()) + ".sh";
+    for (const std::string &command : commands) {
+        std::ofstream(script) << "export QIRO_DB_HOST='" << c.Host << "' QIRO_DB_PORT='" << c.Port
+                              << "' QIRO_DB_USER='" << c.User << "' QIRO_DB_PASSWORD='"
+                              << c.Password << "' QIRO_DB_NAME='" << c.Database
+                              << "' QIRO_USER_LOCK_THRESHOLD=3 "
+                              << "QIRO_IP_BAN_THRESHOLD=10\nPATH='"
+                              << admin.substr(0, admin.rfind('/')) << "':\"$PATH\"\n"
+                              << command << "\n";
+        std::string output;
+        EXPECT_EQ(runCommand("sh '" + script + "' 2>&1 </dev/null", &output), 0) << command << "\n"
+                                                                                 << output;
+    }
+    ::unlink(script.c_str());
+    auto report = runAdmin({"report"}, adminDbEnv(c));
+    EXPECT_EQ(report.Out, "{\"banned_ips\":[],\"locked_users\":[]}\n");
+}
+
+// A page of another site whose name was made to resolve to the listener (DNS rebinding)
+// sends its own name as Host, and reads nothing.
+TEST_F(Metrics, OnlyRequestsForTheListenersOwnAddressAreAnswered) {
+    std::string port = std::to_string(port_);
+    for (const char *path : {"/dashboard.json", "/metrics", "/healthz", "/readyz", "/"}) {
+        Answer rebound = ask(port_, "GET", path, "evil.example:" + port);
+        EXPECT_EQ(rebound.Status, 421) << path;
+        EXPECT_EQ(rebound.Body, "421 misdirected request\n") << path;
+        EXPECT_EQ(rebound.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+        EXPECT_EQ(ask(port_, "GET", path, "localhost:" + port).Status, 200) << path;
+    }
+    // HAProxy's check: HTTP/1.0 without Host.
+    Client check(port_);
+    ASSERT_TRUE(check.send("GET /readyz HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(check.readAnswer().value_or(Answer{}).Status, 200);
 }
 
 TEST(MetricsDatabase, DownMeansNotReadyAndStoreFailures) {
@@ -340,6 +444,17 @@ TEST(MetricsStartup, BadAddressOrTakenPortStopsIt) {
         EXPECT_EQ(server.err(), c.Line);
     }
     ::close(holder);
+
+    ServerProcess::Options o;
+    o.Env = {{"QIRO_METRICS_ADDR", "127.0.0.1:9464"},
+             {"QIRO_METRICS_HOSTS", "ops.example:9464,"},
+             {"QIRO_DB_HOST", "127.0.0.1"},
+             {"QIRO_DB_PORT", std::to_string(freeLoopbackPort())}};
+    ServerProcess server(o);
+    EXPECT_EQ(server.waitExit(), 2);
+    EXPECT_EQ(server.err(), "qiro-web: QIRO_METRICS_HOSTS: invalid value \"ops.example:9464,\" "
+                            "(host or host:port values separated by commas; a host is a name, an "
+                            "IPv4 address or an [IPv6] address, a port from 1 to 65535)\n");
 }
 
 } // namespace

@@ -150,10 +150,13 @@ async function refresh() {
                 : data.hour_truncated ? "(the newest 200,000 attempts only)" : "";
             document.getElementById("banned-count").textContent = data.banned.length;
             document.getElementById("locked-count").textContent = data.locked.length;
-            fillTable("banned", data.banned, ["address", "command"], "no address is banned");
-            fillTable("locked", data.locked, ["login", "command"], "no login is locked");
-            fillTable("top-addresses", data.top_addresses, ["key", "failures"], "no failures this hour");
-            fillTable("top-logins", data.top_logins, ["key", "failures"], "no failures this hour");
+            // "shown": the value with its control, bidirectional and non-UTF-8 bytes as
+            // \xHH, written by the service, so that no value reorders or hides the page's
+            // text; the command names the same bytes.
+            fillTable("banned", data.banned, ["shown", "command"], "no address is banned");
+            fillTable("locked", data.locked, ["shown", "command"], "no login is locked");
+            fillTable("top-addresses", data.top_addresses, ["shown", "failures"], "no failures this hour");
+            fillTable("top-logins", data.top_logins, ["shown", "failures"], "no failures this hour");
         }
         document.body.dataset.refreshed = String(Date.now());
     } catch (e) {
