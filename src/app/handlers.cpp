@@ -61,7 +61,12 @@ void Handlers::index(web::RequestContext &ctx) const {
 }
 
 void Handlers::login(web::RequestContext &ctx) const {
-    LoginResult result = policy_.attemptLogin(ctx.request());
+    LoginResult result;
+    {
+        // The policy reads the form; the body it may take is capped for that read alone.
+        web::FormLimit limit(ctx.request(), formMaxBytes_);
+        result = policy_.attemptLogin(ctx.request());
+    }
     if (metrics_)
         metrics_->loginEnded(loginOutcomeOf(result));
     session::RequestSession &session = *session::requestSession(ctx);

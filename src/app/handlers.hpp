@@ -7,9 +7,11 @@
 #include "app/login_policy.hpp"
 #include "app/service_metrics.hpp"
 #include "app/settings.hpp"
+#include "web/form.hpp"
 #include "web/request_context.hpp"
 #include "web/route_table.hpp"
 
+#include <cstddef>
 #include <string>
 
 namespace qiro::app {
@@ -20,11 +22,12 @@ class Handlers {
   public:
     /// \p log must outlive the handlers; \p sessionSecret is the key that signs the
     /// session cookie, which also ties a login to the account's credentials; \p metrics,
-    /// when given, counts each login's outcome.
+    /// when given, counts each login's outcome; \p formMaxBytes is the most bytes of a
+    /// login's body that are read (a longer one is the attempt of no login name).
     Handlers(AttemptLog &log, const Thresholds &limits, std::string sessionSecret,
-             ServiceMetrics *metrics = nullptr)
+             ServiceMetrics *metrics = nullptr, std::size_t formMaxBytes = web::MaxFormBytes)
         : log_(log), policy_(log, limits), sessionSecret_(std::move(sessionSecret)),
-          metrics_(metrics) {}
+          metrics_(metrics), formMaxBytes_(formMaxBytes) {}
 
     /// Registers GET /, POST /login, GET /mypage, GET /report and POST /logout on
     /// \p routes, in the order they are tried. The handlers must outlive the table.
@@ -46,6 +49,7 @@ class Handlers {
     LoginPolicy policy_;
     std::string sessionSecret_;
     ServiceMetrics *metrics_;
+    std::size_t formMaxBytes_;
 };
 
 } // namespace qiro::app

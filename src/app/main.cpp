@@ -13,8 +13,11 @@
 #include "store/store.hpp"
 #include "web/environment.hpp"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -31,6 +34,49 @@ namespace {
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     std::exit(2);
+}
+
+// Where an address of the private listener reaches: the loopback network alone
+// (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104), every address of the host (0.0.0.0, ::), or
+// the network of one interface.
+enum class Reach { Loopback, Everywhere, Network };
+
+Reach reachOf(const std::string &host) {
+    unsigned char a[16] = {};
+    static const unsigned char none[16] = {};
+    if (inet_pton(AF_INET, host.c_str(), a) == 1) {
+        if (a[0] == 127)
+            return Reach::Loopback;
+        return std::memcmp(a, none, 4) == 0 ? Reach::Everywhere : Reach::Network;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), a) != 1)
+        return Reach::Network;
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, one, 16) == 0 || (std::memcmp(a, mapped, 12) == 0 && a[12] == 127))
+        return Reach::Loopback;
+    return std::memcmp(a, none, 16) == 0 ? Reach::Everywhere : Reach::Network;
+}
+
+/// One warning line on standard error for each setting that works but leaves the service
+/// open: a short session key, which a guess or a search can find, and a private listener
+/// beyond loopback, which serves the dashboard and the metrics without a login.
+void warnIfWeak(const std::string &sessionSecret, const std::optional<ListenAddress> &metrics) {
+    if (sessionSecret.size() < 32)
+        std::fprintf(stderr,
+                     "qiro-web: warning: QIRO_SESSION_SECRET is %zu byte%s long; use a key of at "
+                     "least 32 random bytes\n",
+                     sessionSecret.size(), sessionSecret.size() == 1 ? "" : "s");
+    Reach reach = metrics ? reachOf(metrics->Host) : Reach::Loopback;
+    if (reach != Reach::Loopback)
+        std::fprintf(stderr,
+                     "qiro-web: warning: QIRO_METRICS_ADDR %s %s: the private listener serves "
+                     "the dashboard and the metrics without a login to whoever reaches it; use "
+                     "a loopback address (127.0.0.1 or [::1])\n",
+                     metrics->text().c_str(),
+                     reach == Reach::Everywhere ? "listens on every address of the host"
+                                                : "is not a loopback address");
+    std::fflush(stderr);
 }
 
 /// Fixes the store handle, the two thresholds and the session key from the environment,
@@ -62,14 +108,18 @@ int serveMain() {
     std::optional<ListenAddress> metricsAddress;
     if (std::string error; !loadMetricsAddress(metricsAddress, error))
         stopStartup(error);
+    std::size_t formMaxBytes = 0;
+    if (std::string error; !loadFormMaxBytes(formMaxBytes, error))
+        stopStartup(error);
     std::vector<HostEntry> metricsHosts;
     if (std::string error; !loadMetricsHosts(metricsHosts, error))
         stopStartup(error);
+    warnIfWeak(sessionSecret, metricsAddress);
 
     MariaDbAttemptLog log(*db);
     std::string error;
     std::unique_ptr<Service> service =
-        Service::assemble(log, limits, std::move(sessionSecret), error, &metrics);
+        Service::assemble(log, limits, std::move(sessionSecret), error, &metrics, formMaxBytes);
     if (!service)
         stopStartup(error);
 
@@ -119,6 +169,7 @@ const char *const Usage =
     "(required), QIRO_ENV, QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT,\n"
     "QIRO_DB_NAME, QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS,\n"
     "QIRO_DB_REUSE_STATEMENTS, QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD,\n"
+    "QIRO_FORM_MAX_BYTES,\n"
     "QIRO_METRICS_ADDR (the private listener of /metrics, /healthz, /readyz and the\n"
     "dashboard; off when unset), QIRO_METRICS_HOSTS (further Host values it answers).\n"
     "Exit status: 1 when the listener cannot be opened, 2 for a bad setting or template.\n";

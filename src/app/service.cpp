@@ -32,8 +32,9 @@ void warnIfNoTemplates(const render::RendererStage &renderer) {
 
 std::unique_ptr<Service> Service::assemble(AttemptLog &log, const Thresholds &limits,
                                            std::string sessionSecret, std::string &error,
-                                           ServiceMetrics *metrics) {
-    std::unique_ptr<Service> service(new Service(log, limits, sessionSecret, metrics));
+                                           ServiceMetrics *metrics, std::size_t formMaxBytes) {
+    std::unique_ptr<Service> service(
+        new Service(log, limits, sessionSecret, metrics, formMaxBytes));
 
     render::RendererOptions options;
     options.Layout = "layout";

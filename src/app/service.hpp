@@ -10,9 +10,11 @@
 #include "app/service_metrics.hpp"
 #include "app/settings.hpp"
 #include "http/response_writer.hpp"
+#include "web/form.hpp"
 #include "web/pipeline.hpp"
 #include "web/request_log.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,10 +29,12 @@ class Service {
     /// \p log (which must outlive the service), \p limits and \p sessionSecret. Null, with
     /// \p error saying why, when the templates cannot be loaded. Warns on standard error
     /// when a production start finds no templates at all. \p metrics, when given (it must
-    /// outlive the service), counts every request and every login's outcome.
+    /// outlive the service), counts every request and every login's outcome;
+    /// \p formMaxBytes is the most bytes of a login's body that are read.
     static std::unique_ptr<Service> assemble(AttemptLog &log, const Thresholds &limits,
                                              std::string sessionSecret, std::string &error,
-                                             ServiceMetrics *metrics = nullptr);
+                                             ServiceMetrics *metrics = nullptr,
+                                             std::size_t formMaxBytes = web::MaxFormBytes);
 
     /// Runs the chain for one request on the calling thread.
     void handle(http::Request &request, http::ResponseWriter &writer) const {
@@ -39,8 +43,9 @@ class Service {
 
   private:
     Service(AttemptLog &log, const Thresholds &limits, std::string sessionSecret,
-            ServiceMetrics *metrics)
-        : pipeline_(requestLog_), handlers_(log, limits, std::move(sessionSecret), metrics) {}
+            ServiceMetrics *metrics, std::size_t formMaxBytes)
+        : pipeline_(requestLog_),
+          handlers_(log, limits, std::move(sessionSecret), metrics, formMaxBytes) {}
 
     web::RequestLog requestLog_;
     web::Pipeline pipeline_;

@@ -77,4 +77,12 @@ bool loadThresholds(Thresholds &thresholds, std::string &error) {
            readThreshold("QIRO_IP_BAN_THRESHOLD", "10", thresholds.IPBan, error);
 }
 
+bool loadFormMaxBytes(std::size_t &out, std::string &error) {
+    std::uint64_t most = 0;
+    if (!readCount("QIRO_FORM_MAX_BYTES", "10485760", 1, 10485760, most, error))
+        return false;
+    out = static_cast<std::size_t>(most);
+    return true;
+}
+
 } // namespace qiro::app

@@ -42,4 +42,10 @@ bool loadPoolSettings(store::Config &config, std::string &error);
 /// valid threshold; the thresholds read before it are kept.
 bool loadThresholds(Thresholds &thresholds, std::string &error);
 
+/// Reads QIRO_FORM_MAX_BYTES (default 10485760, 1 to 10485760, decimal digits only): the
+/// most bytes of a login form's body that are read; a longer body gives no fields. False,
+/// with \p error naming the setting, its text and the range, when it is not valid; \p out
+/// is then unchanged.
+bool loadFormMaxBytes(std::size_t &out, std::string &error);
+
 } // namespace qiro::app

@@ -9,8 +9,6 @@ namespace qiro::web {
 
 namespace {
 
-constexpr std::size_t MaxFormBytes = 10 * 1024 * 1024;
-
 bool isTokenChar(char c) {
     auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b >= 0x7f)
@@ -134,5 +132,27 @@ std::string Form::field(std::string_view name) const {
 }
 
 Form readForm(http::Request &request) { return Form(parseForm(request)); }
+
+FormLimit::FormLimit(http::Request &request, std::size_t maxBytes)
+    : request_(request), inner_(request.Body) {
+    if (inner_ == nullptr)
+        return;
+    capped_.emplace(*inner_, maxBytes);
+    request_.Body = &*capped_;
+}
+
+std::size_t FormLimit::CappedBody::read(char *buf, std::size_t n, std::error_code &ec) {
+    // The reader's own buffer size is kept, so that a body over the limit leaves the
+    // connection exactly the bytes that one over MaxFormBytes leaves it.
+    std::size_t got = inner_.read(buf, n, ec);
+    if (got <= left_) {
+        left_ -= got;
+        return got;
+    }
+    left_ = 0;
+    if (!ec)
+        ec = std::make_error_code(std::errc::message_size);
+    return got;
+}
 
 } // namespace qiro::web

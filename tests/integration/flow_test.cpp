@@ -161,7 +161,8 @@ class Flow : public qiro::testing::SharedServerSuite {
         startServer(database_->config());
     }
 
-    void startServer(const qiro::store::Config &c, std::string mode = "production") {
+    void startServer(const qiro::store::Config &c, std::string mode = "production",
+                     const std::vector<std::pair<std::string, std::string>> &more = {}) {
         server_.reset();
         ServerProcess::Options o;
         o.Env = {{"QIRO_DB_HOST", c.Host},          {"QIRO_DB_PORT", c.Port},
@@ -169,6 +170,7 @@ class Flow : public qiro::testing::SharedServerSuite {
                  {"QIRO_DB_NAME", c.Database},      {"QIRO_ENV", mode},
                  {"QIRO_USER_LOCK_THRESHOLD", "3"}, {"QIRO_IP_BAN_THRESHOLD", "10"},
                  {"QIRO_SESSION_SECRET", Secret}};
+        o.Env.insert(o.Env.end(), more.begin(), more.end());
         server_ = std::make_unique<ServerProcess>(o);
         ASSERT_TRUE(server_->waitReady()) << server_->err();
     }
@@ -318,6 +320,37 @@ TEST_F(Flow, LoginShowsTheUserPage) {
     Answer still = b.get("/mypage");
     EXPECT_EQ(still.Status, 200);
     EXPECT_NE(still.Body.find("alice"), std::string::npos);
+}
+
+// A form longer than QIRO_FORM_MAX_BYTES is the attempt of no login name, recorded like
+// any other with its whole address; unset, a form of 1 MiB is read as ever.
+TEST_F(Flow, AFormOverTheSettingIsTheAttemptOfNoName) {
+    const std::string address = "203.0.113." + std::string(300, '7');
+    auto post = [&](const std::string &body) {
+        return fetch("POST /login HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + address +
+                     "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body)
+            .value_or(Answer{});
+    };
+    auto lastRow = [&] {
+        qiro::store::Db db(database_->config());
+        std::string login, ip;
+        EXPECT_FALSE(db.queryRow("SELECT login, ip FROM login_log ORDER BY id DESC LIMIT 1", {},
+                                 {&login, &ip}));
+        return std::pair(login, ip);
+    };
+    const std::string login = "login=alice&password=alice-password&pad=";
+    expectRedirect(post(login + std::string(1024 * 1024, 'p')), "/mypage");
+    EXPECT_EQ(lastRow(), std::pair(std::string("alice"), address));
+
+    startServer(database_->config(), "production", {{"QIRO_FORM_MAX_BYTES", "64"}});
+    const std::string fits = login + std::string(64 - login.size(), 'p');
+    expectRedirect(post(fits), "/mypage");
+    EXPECT_EQ(lastRow(), std::pair(std::string("alice"), address));
+    expectRedirect(post(fits + "p"), "/");
+    EXPECT_EQ(lastRow(), std::pair(std::string(""), address)) << "nothing of the form is kept";
+    // The connection and the server go on: the next login is read as ever.
+    expectRedirect(post(fits), "/mypage");
 }
 
 TEST_F(Flow, UserPageWithoutLoginRedirects) {

@@ -304,7 +304,8 @@ struct ServerOptions {
     /// Command-line arguments after the program's name.
     std::vector<std::string> Args = {};
     /// Settings added to (or, with none, removed from) the inherited environment.
-    /// QIRO_SESSION_SECRET gets a value unless named here.
+    /// QIRO_SESSION_SECRET gets a key of 32 bytes (too short a key is warned of) unless
+    /// named here.
     std::vector<std::pair<std::string, std::optional<std::string>>> Env = {};
     /// The working directory; by default the source tree's webapp/app.
     std::string WorkDir = std::string(QIRO_SOURCE_DIR) + "/webapp/app";
@@ -347,7 +348,7 @@ class ServerProcess {
                 env.emplace_back(kv);
         }
         if (!named("QIRO_SESSION_SECRET"))
-            env.emplace_back("QIRO_SESSION_SECRET=test-secret-1");
+            env.emplace_back("QIRO_SESSION_SECRET=test-secret-1-of-thirty-two-byte");
         for (const auto &[k, v] : options.Env)
             if (v)
                 env.push_back(k + "=" + *v);

@@ -52,6 +52,10 @@ TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
         {"QIRO_DB_REUSE_STATEMENTS", "yes", "QIRO_DB_REUSE_STATEMENTS: invalid value \"yes\" (a "
                                             "whole number from 0 to 1)"},
         {"QIRO_DB_REUSE_STATEMENTS", "2", "QIRO_DB_REUSE_STATEMENTS: invalid value \"2\""},
+        {"QIRO_FORM_MAX_BYTES", "0", "QIRO_FORM_MAX_BYTES: invalid value \"0\" (a whole number "
+                                     "from 1 to 10485760)"},
+        {"QIRO_FORM_MAX_BYTES", "10485761", "QIRO_FORM_MAX_BYTES: invalid value \"10485761\""},
+        {"QIRO_FORM_MAX_BYTES", "16k", "QIRO_FORM_MAX_BYTES: invalid value \"16k\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Key + "=" + c.Value.value_or("(unset)"));
@@ -78,6 +82,56 @@ TEST(StartupTest, SignedThresholdsAreAcceptedAndStartUpIsSilent) {
     EXPECT_EQ(report->Status, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(server.err(), "");
+}
+
+// A setting that works but leaves the service open gets one warning line, and the start
+// goes on; a key of 32 bytes and a private listener on loopback get none.
+TEST(StartupTest, WeakSettingsAreWarnedOfAndServingGoesOn) {
+    const std::string port = std::to_string(freeLoopbackPort());
+    const std::string open = ": the private listener serves the dashboard and the metrics "
+                             "without a login to whoever reaches it; use a loopback address "
+                             "(127.0.0.1 or [::1])\n";
+    struct Case {
+        std::vector<std::pair<std::string, std::optional<std::string>>> Env;
+        std::string Err;
+    };
+    const Case cases[] = {
+        {{{"QIRO_SESSION_SECRET", "x"}},
+         "qiro-web: warning: QIRO_SESSION_SECRET is 1 byte long; use a key of at least 32 random "
+         "bytes\n"},
+        {{{"QIRO_SESSION_SECRET", std::string(31, 'k')}},
+         "qiro-web: warning: QIRO_SESSION_SECRET is 31 bytes long; use a key of at least 32 "
+         "random bytes\n"},
+        {{{"QIRO_SESSION_SECRET", std::string(32, 'k')},
+          {"QIRO_METRICS_ADDR", "127.0.0.1:" + port}},
+         ""},
+        {{{"QIRO_METRICS_ADDR", "127.0.0.2:" + port}}, ""},
+        {{{"QIRO_METRICS_ADDR", "[::1]:" + port}}, ""},
+        {{{"QIRO_METRICS_ADDR", "0.0.0.0:" + port}},
+         "qiro-web: warning: QIRO_METRICS_ADDR 0.0.0.0:" + port +
+             " listens on every address of the host" + open},
+        {{{"QIRO_METRICS_ADDR", "[::]:" + port}, {"QIRO_SESSION_SECRET", "short"}},
+         "qiro-web: warning: QIRO_SESSION_SECRET is 5 bytes long; use a key of at least 32 random "
+         "bytes\nqiro-web: warning: QIRO_METRICS_ADDR [::]:" +
+             port + " listens on every address of the host" + open},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Env.front().first + "=" + c.Env.front().second.value_or(""));
+        ServerProcess server({.Env = c.Env});
+        ASSERT_TRUE(server.waitReady()) << server.err();
+        auto report = fetch(get("/report"));
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->Status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(server.err(), c.Err);
+    }
+    // An address of one network of the host: said before the listener is opened, so it is
+    // said even where the address is not the host's and the start then ends.
+    ServerProcess server({.Env = {{"QIRO_METRICS_ADDR", "198.51.100.1:" + port}}});
+    EXPECT_EQ(server.waitExit(), 1);
+    EXPECT_TRUE(server.err().starts_with("qiro-web: warning: QIRO_METRICS_ADDR 198.51.100.1:" +
+                                         port + " is not a loopback address" + open))
+        << server.err();
 }
 
 TEST(StartupTest, PortInUseEndsWithStatusOneAndTheReason) {

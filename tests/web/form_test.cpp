@@ -131,6 +131,50 @@ TEST(FormTest, BodiesOverTenMiBOrUnreadableGiveNoFields) {
     EXPECT_EQ(readForm(broken).field("login"), "");
 }
 
+TEST(FormTest, AFormLimitGivesNoFieldsPastItAndStopsReadingThere) {
+    const std::string login = "login=alice&password=pw";
+    const std::string mib = login + "&pad=" + std::string(1024 * 1024, 'x');
+    struct Case {
+        std::size_t Limit;
+        const std::string &Body;
+        std::string Login;
+    };
+    const Case cases[] = {
+        {login.size(), login, "alice"},
+        {login.size() - 1, login, ""},
+        {1, login, ""},
+        {MaxFormBytes, mib, "alice"},
+        {mib.size(), mib, "alice"},
+        {mib.size() - 1, mib, ""},
+        {100, mib, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.Limit) + " bytes of " + std::to_string(c.Body.size()));
+        http::Request r;
+        r.Method = "POST";
+        r.headers().set("Content-Type", Urlencoded);
+        CountingBody body(c.Body);
+        r.Body = &body;
+        {
+            FormLimit limit(r, c.Limit);
+            EXPECT_NE(r.Body, &body);
+            EXPECT_EQ(readForm(r).field("login"), c.Login);
+        }
+        EXPECT_EQ(r.Body, &body) << "the request's own source is back";
+        if (c.Body.size() > c.Limit + 64 * 1024) {
+            // What is left is the connection's to drop or to close on.
+            char rest[1];
+            std::error_code ec;
+            EXPECT_EQ(body.read(rest, 1, ec), 1u);
+            EXPECT_LE(body.Reads, 2);
+        }
+    }
+
+    http::Request none;
+    FormLimit limit(none, 10);
+    EXPECT_EQ(none.Body, nullptr);
+}
+
 TEST(FormTest, ReadingTheFormConsumesTheBody) {
     http::Request r;
     r.Method = "POST";
