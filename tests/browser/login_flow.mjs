@@ -6,6 +6,11 @@
 //   QIRO_E2E_LOGIN      an account that exists (default alice)
 //   QIRO_E2E_PASSWORD   its password (default alice-password)
 //   QIRO_CHROMIUM       the browser to drive (default: chromium on PATH)
+//   QIRO_E2E_EXPECT_CSP 1: the pages must come with a Content-Security-Policy (as through
+//                       the shipped nginx site), and a violation staged at the end must be
+//                       reported, so that the check for none can be trusted
+//
+// A Content-Security-Policy violation reported by the browser fails the step it happened in.
 //
 // Exits 0 when every step passes; otherwise prints the failing step and exits 1.
 
@@ -17,6 +22,7 @@ const login = process.env.QIRO_E2E_LOGIN || "alice";
 const password = process.env.QIRO_E2E_PASSWORD || "alice-password";
 const wrongNotice = "Wrong username or password";
 const sessionCookie = "morvek_web_session";
+const expectCSP = process.env.QIRO_E2E_EXPECT_CSP === "1";
 
 class StepFailure extends Error {}
 
@@ -147,15 +153,48 @@ async function main() {
         page.on("response", (r) => {
             if (r.url().startsWith(baseURL) && r.status() >= 400) broken.push(`${r.status()} ${r.url()}`);
         });
+        // What the policy refused, from the page's own event and from the console, where
+        // Chromium also reports a refusal the event misses (frame-ancestors, for one).
+        const refused = [];
+        await page.exposeFunction("qiroPolicyViolation", (what) => refused.push(what));
+        await page.addInitScript(() => {
+            document.addEventListener("securitypolicyviolation", (e) =>
+                window.qiroPolicyViolation(`${e.effectiveDirective} refused ${e.blockedURI || "inline"}`));
+        });
+        page.on("console", (m) => {
+            if (m.type() === "error" && /Content Security Policy/i.test(m.text())) refused.push(m.text());
+        });
+        const policies = [];
+        page.on("response", (r) => {
+            if (r.request().resourceType() === "document")
+                policies.push(r.headers()["content-security-policy"] || "");
+        });
         for (const [name, run] of steps) {
             try {
                 await run(page);
                 check(broken.length === 0, `failed requests: ${broken.join(", ")}`);
+                check(refused.length === 0, `the page broke its policy: ${refused.join("; ")}`);
+                check(!expectCSP || policies.every((p) => p !== ""),
+                    "a page came without a Content-Security-Policy");
             } catch (error) {
                 console.error(`login_flow: FAIL at "${name}": ${error.message}`);
                 return 1;
             }
             console.log(`login_flow: ok - ${name}`);
+        }
+        if (expectCSP) {
+            // An inline style is what the policy refuses: it must be seen refused.
+            await page.evaluate(() => {
+                const style = document.createElement("style");
+                style.textContent = "body { color: red; }";
+                document.head.append(style);
+            });
+            await page.waitForTimeout(500);
+            if (refused.length === 0) {
+                console.error("login_flow: FAIL: a refused inline style went unreported");
+                return 1;
+            }
+            console.log(`login_flow: ok - the policy's refusals are seen (${refused[0]})`);
         }
         console.log(`login_flow: PASS (${steps.length} steps against ${baseURL})`);
         return 0;

@@ -2,12 +2,15 @@
 // loopback in front of the real service (production mode) and database. Every spelling of
 // a target that nginx or the service may take for the report or the login meets the
 // site's rules: the report is refused outside the operator network and served inside it,
-// and the login is rate limited per client address, whatever the spelling.
+// and the login is rate limited per client address, whatever the spelling. The site also
+// flags the session cookie, sends the hardening headers on every answer, refuses a body
+// over its limit, and its pages pass its policy in Chromium.
 //
 // nginx listens on free loopback ports with plain HTTP in place of the site's TLS and
 // port-80 listeners; the test's clients connect from addresses of their own in 127.0.0.0/8,
 // so nginx sees each as a client of its own.
 
+#include "app/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "store/private_server.hpp"
 #include "support/programs.hpp"
@@ -277,6 +280,14 @@ class Proxy : public qiro::testing::SharedServerSuite {
         return nginx;
     }
 
+    /// The account alice, password "alice-password".
+    void addAlice() {
+        qiro::store::Db db(database_->config());
+        ASSERT_FALSE(db.exec("INSERT INTO users (login, password_hash, salt) VALUES ('alice', ?, "
+                             "'s')",
+                             {std::string_view(qiro::app::calcPassHash("alice-password", "s"))}));
+    }
+
     /// Attempt rows written for the client address \p ip.
     std::int64_t rowsOf(const std::string &ip) {
         qiro::store::Db db(database_->config());
@@ -380,6 +391,103 @@ TEST_F(Proxy, ThePrivateListenersPathsStayOffTheSite) {
     auto page = ask({nginx->port(), "127.0.0.2"}, "GET", "/metricsx");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->Body, "404 page not found\n");
+}
+
+// What the site adds to every answer of its TLS server.
+const std::pair<const char *, std::string> Hardening[] = {
+    {"Strict-Transport-Security", "max-age=31536000"},
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "default-src 'none'; style-src 'self'; img-src 'self'; "
+                                "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+};
+
+/// A login form posted to \p to; none when it could not be sent or had no answer.
+std::optional<Answer> postLogin(Ask to, const std::string &body) {
+    Client c(to.Port, "127.0.0.1", to.From);
+    if (!c.send("POST /login HTTP/1.1\r\nHost: login.example.org\r\nConnection: close\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body))
+        return std::nullopt;
+    return c.readAnswer();
+}
+
+// The session cookie leaves the site Secure, HttpOnly and SameSite=Lax while the service
+// writes it without flags; every answer, nginx's own refusals too, carries HSTS,
+// X-Frame-Options and the policy; and a body over the site's limit never reaches the
+// service, which would store the attempt.
+TEST_F(Proxy, TheSiteFlagsTheCookieHardensEveryAnswerAndCapsTheBody) {
+    auto nginx = startNginx("192.0.2.0/24");
+    ASSERT_TRUE(nginx);
+    addAlice();
+    const std::string login = "login=alice&password=alice-password";
+    auto direct = postLogin({qiro::app::ServicePort, nullptr}, login);
+    ASSERT_TRUE(direct);
+    ASSERT_EQ(direct->header("Location"), "/mypage");
+    auto proxied = postLogin({nginx->port(), "127.0.0.40"}, login);
+    ASSERT_TRUE(proxied) << nginx->log();
+    ASSERT_EQ(proxied->header("Location"), "/mypage");
+    const std::string prefix = std::string(qiro::app::SessionCookieName) + "=";
+    const std::string own = direct->header("Set-Cookie").value_or("");
+    const std::string flagged = proxied->header("Set-Cookie").value_or("");
+    EXPECT_EQ(own.rfind(prefix, 0), 0u) << own;
+    EXPECT_EQ(flagged.rfind(prefix, 0), 0u) << flagged;
+    for (const char *flag : {"; Secure", "; HttpOnly", "; SameSite"}) {
+        EXPECT_EQ(own.find(flag), std::string::npos) << "the service's own: " << own;
+        EXPECT_NE(flagged.find(flag), std::string::npos) << flagged;
+    }
+    EXPECT_NE(flagged.find("; SameSite=Lax"), std::string::npos) << flagged;
+    // The service's attributes come through as it wrote them, the flags after them.
+    EXPECT_EQ(flagged.find("; Path=/; Expires="), own.find("; Path=/; Expires=")) << flagged;
+
+    const std::string under = "login=nobody&pad=" + std::string(16 * 1024 - 17, 'p');
+    ASSERT_EQ(under.size(), 16u * 1024);
+    auto fits = postLogin({nginx->port(), "127.0.0.41"}, under);
+    ASSERT_TRUE(fits) << nginx->log();
+    EXPECT_EQ(fits->Status, 302);
+    EXPECT_EQ(rowsOf("127.0.0.41"), 1);
+    auto over = postLogin({nginx->port(), "127.0.0.42"}, under + "p");
+    ASSERT_TRUE(over) << nginx->log();
+    EXPECT_EQ(over->Status, 413);
+    EXPECT_EQ(rowsOf("127.0.0.42"), 0) << "the body reached the service";
+
+    auto page = ask({nginx->port(), "127.0.0.43"}, "GET", "/");
+    auto style = ask({nginx->port(), "127.0.0.43"}, "GET", "/css/style.css");
+    auto report = ask({nginx->port(), "127.0.0.43"}, "GET", "/report");
+    auto hidden = ask({nginx->port(), "127.0.0.43"}, "GET", "/metrics");
+    const std::pair<const char *, const std::optional<Answer> &> answers[] = {
+        {"the login form", page},     {"a style sheet", style},   {"a login", proxied},
+        {"a refused report", report}, {"a private path", hidden}, {"a body over the limit", over},
+    };
+    for (const auto &[what, a] : answers) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(a) << nginx->log();
+        for (const auto &[name, value] : Hardening)
+            EXPECT_EQ(a->header(name), value) << name;
+    }
+    EXPECT_EQ(page->Status, 200);
+    EXPECT_EQ(report->Status, 403);
+    for (const auto &[name, value] : Hardening)
+        EXPECT_FALSE(direct->header(name)) << name << " is the site's, not the service's";
+}
+
+// The pages, the login flow through them included, break no rule of the site's policy in
+// Chromium, and the Secure cookie still logs in over the test's plain HTTP on loopback
+// (which the browser treats as a secure context).
+TEST_F(Proxy, ThePagesPassTheSitesPolicyInChromium) {
+    if (findProgram("chromium").empty() || findProgram("node").empty())
+        GTEST_SKIP() << "no chromium or node: the browser's view of the site is not checked";
+    auto nginx = startNginx("192.0.2.0/24");
+    ASSERT_TRUE(nginx);
+    addAlice();
+    std::string script = std::string(QIRO_SOURCE_DIR) + "/tests/browser/run.sh";
+    std::string command = "QIRO_E2E_BASE_URL=http://localhost:" + std::to_string(nginx->port()) +
+                          " QIRO_E2E_LOGIN=alice QIRO_E2E_PASSWORD=alice-password "
+                          "QIRO_E2E_EXPECT_CSP=1 '" +
+                          script + "' 2>&1";
+    std::string output;
+    int status = qiro::testing::runCommand(command, &output);
+    EXPECT_EQ(status, 0) << output << "\nnginx:\n" << nginx->log();
+    EXPECT_NE(output.find("login_flow: PASS"), std::string::npos) << output;
 }
 
 } // namespace
