@@ -21,11 +21,15 @@ CREATE TABLE IF NOT EXISTS login_log (
   login LONGBLOB NOT NULL,
   ip LONGBLOB NOT NULL,
   succeeded TINYINT NOT NULL,
+  -- SHA-256 of ip, kept only in the indexes below (a SELECT * does not show it): an
+  -- address is looked up by its whole value, so no address makes the lookups of others
+  -- that share a prefix with it cost more
+  ip_hash BINARY(32) AS (UNHEX(SHA2(ip, 256))) VIRTUAL INVISIBLE,
   PRIMARY KEY (id),
   -- latest success of an address: ip and succeeded equal, newest id first
-  KEY ip_succeeded_id (ip(255), succeeded, id),
+  KEY ip_hash_succeeded_id (ip_hash, succeeded, id),
   -- failures of an address after a given id: ip equal, id ranged
-  KEY ip_id (ip(255), id),
+  KEY ip_hash_id (ip_hash, id),
   -- latest success of an account: user_id and succeeded equal, newest id first
   KEY user_succeeded_id (user_id, succeeded, id),
   -- failures of an account after a given id: user_id equal, id ranged
@@ -43,6 +47,15 @@ CREATE TABLE IF NOT EXISTS login_log (
 -- its account row, decides, appends its log row and updates both rows in one
 -- transaction, so attempts on one address or account are decided one after another,
 -- by every service process alike, while attempts on others do not wait.
+
+-- A log made by an earlier version looked addresses up by a prefix of 255 bytes: it gets
+-- the whole address's hash and its indexes (the column is computed, so this writes no row;
+-- the indexes are built while the table stays open to writes).
+ALTER TABLE login_log
+  ADD COLUMN IF NOT EXISTS ip_hash BINARY(32) AS (UNHEX(SHA2(ip, 256))) VIRTUAL INVISIBLE;
+ALTER TABLE login_log ADD KEY IF NOT EXISTS ip_hash_succeeded_id (ip_hash, succeeded, id),
+  ADD KEY IF NOT EXISTS ip_hash_id (ip_hash, id), DROP KEY IF EXISTS ip_succeeded_id,
+  DROP KEY IF EXISTS ip_id;
 
 CREATE TABLE IF NOT EXISTS ip_state (
   -- SHA-256 of ip: addresses of any length get a key of 32 bytes
@@ -74,6 +87,22 @@ CREATE TABLE IF NOT EXISTS user_state (
   KEY failures (failures)
 ) ENGINE = InnoDB;
 
+-- Log rows written without waiting for their state rows (qiro_refused: a refusal recorded
+-- while another session held a state row past the attempt's time), one per key: until it
+-- is taken away here, the key's state row may not count that log row, and is recomputed
+-- from the log before it is trusted.
+CREATE TABLE IF NOT EXISTS ip_pending (
+  ip_hash BINARY(32) NOT NULL,
+  log_id BIGINT NOT NULL,
+  PRIMARY KEY (ip_hash, log_id)
+) ENGINE = InnoDB;
+
+CREATE TABLE IF NOT EXISTS user_pending (
+  user_id BIGINT NOT NULL,
+  log_id BIGINT NOT NULL,
+  PRIMARY KEY (user_id, log_id)
+) ENGINE = InnoDB;
+
 DELIMITER $$
 
 -- Recomputes the row of one address from the log (removes it when the log holds none).
@@ -81,6 +110,7 @@ DELIMITER $$
 CREATE OR REPLACE PROCEDURE qiro_ip_refresh(IN p_ip LONGBLOB)
 MODIFIES SQL DATA
 BEGIN
+  DECLARE v_hash BINARY(32) DEFAULT UNHEX(SHA2(p_ip, 256));
   DECLARE v_success BIGINT DEFAULT 0;
   DECLARE v_last BIGINT DEFAULT NULL;
   DECLARE v_succeeded TINYINT DEFAULT 0;
@@ -88,16 +118,16 @@ BEGIN
   DECLARE v_failures BIGINT DEFAULT 0;
   DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
   SELECT id INTO v_success FROM login_log
-    WHERE ip = p_ip AND succeeded = 1 ORDER BY id DESC LIMIT 1;
+    WHERE ip_hash = v_hash AND succeeded = 1 ORDER BY id DESC LIMIT 1;
   SELECT id, succeeded, created_at INTO v_last, v_succeeded, v_at FROM login_log
-    WHERE ip = p_ip ORDER BY id DESC LIMIT 1;
+    WHERE ip_hash = v_hash ORDER BY id DESC LIMIT 1;
   IF v_last IS NULL THEN
-    DELETE FROM ip_state WHERE ip_hash = UNHEX(SHA2(p_ip, 256));
+    DELETE FROM ip_state WHERE ip_hash = v_hash;
   ELSE
-    SELECT COUNT(1) INTO v_failures FROM login_log WHERE ip = p_ip AND id > v_success;
+    SELECT COUNT(1) INTO v_failures FROM login_log WHERE ip_hash = v_hash AND id > v_success;
     INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
                           last_created_at)
-      VALUES (UNHEX(SHA2(p_ip, 256)), p_ip, v_failures, v_success, v_last, v_succeeded, v_at)
+      VALUES (v_hash, p_ip, v_failures, v_success, v_last, v_succeeded, v_at)
       ON DUPLICATE KEY UPDATE failures = v_failures, last_success_id = v_success,
         last_id = v_last, last_succeeded = v_succeeded, last_created_at = v_at;
   END IF;
@@ -166,10 +196,10 @@ BEGIN
     ELSE
       SET v_success = 0, v_last = NULL;
       SELECT id INTO v_success FROM login_log
-        WHERE ip = p_ip AND succeeded = 1 ORDER BY id DESC LIMIT 1;
+        WHERE ip_hash = v_hash AND succeeded = 1 ORDER BY id DESC LIMIT 1;
       SELECT id, succeeded, created_at INTO v_last, v_succeeded, v_at FROM login_log
-        WHERE ip = p_ip ORDER BY id DESC LIMIT 1;
-      SELECT COUNT(1) INTO v_failures FROM login_log WHERE ip = p_ip AND id > v_success;
+        WHERE ip_hash = v_hash ORDER BY id DESC LIMIT 1;
+      SELECT COUNT(1) INTO v_failures FROM login_log WHERE ip_hash = v_hash AND id > v_success;
       UPDATE ip_state SET failures = v_failures, last_success_id = v_success,
           last_id = v_last, last_succeeded = v_succeeded, last_created_at = v_at
         WHERE ip_hash = v_hash;
@@ -254,12 +284,12 @@ BEGIN
   DROP TEMPORARY TABLE IF EXISTS qiro_user_truth;
   CREATE TEMPORARY TABLE qiro_ip_truth ENGINE = InnoDB AS
     SELECT g.ip_hash, l.ip,
-           (SELECT COUNT(1) FROM login_log c WHERE c.ip = l.ip AND c.id > g.success) AS failures,
+           (SELECT COUNT(1) FROM login_log c WHERE c.ip_hash = g.ip_hash AND c.id > g.success)
+             AS failures,
            g.success AS last_success_id, g.last AS last_id, l.succeeded AS last_succeeded,
            l.created_at AS last_created_at
-    FROM (SELECT UNHEX(SHA2(ip, 256)) AS ip_hash, MAX(id) AS last,
-                 IFNULL(MAX(IF(succeeded = 1, id, NULL)), 0) AS success
-          FROM login_log GROUP BY UNHEX(SHA2(ip, 256))) AS g
+    FROM (SELECT ip_hash, MAX(id) AS last, IFNULL(MAX(IF(succeeded = 1, id, NULL)), 0) AS success
+          FROM login_log GROUP BY ip_hash) AS g
     JOIN login_log l ON l.id = g.last;
   CREATE TEMPORARY TABLE qiro_user_truth ENGINE = InnoDB AS
     SELECT g.user_id,
@@ -272,32 +302,56 @@ BEGIN
     JOIN login_log l ON l.id = g.last;
 END$$
 
--- Recomputes every row from the log, in one transaction that first locks every state
--- row (and the gaps between them), so that no attempt is decided while it runs.
+-- Recomputes every row that differs from the log, one key at a time, so that attempts go on
+-- while it runs: what the rows must hold is computed from the log as it is at the start,
+-- with no lock taken (READ COMMITTED: a locking read of the whole log would hold every
+-- attempt's insert back); then each address and account whose row differs, that has no
+-- row or whose row the log no longer backs, and each one with pending rows, is recomputed
+-- under its own lock from the log as it is then, in a transaction of its own. A row that
+-- an attempt changed since the start differs too, and is recomputed to the same values.
 CREATE OR REPLACE PROCEDURE qiro_state_rebuild()
 MODIFIES SQL DATA
 BEGIN
-  DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;
-  START TRANSACTION;
-  SELECT COUNT(1) INTO @qiro_unused FROM ip_state FOR UPDATE;
-  SELECT COUNT(1) INTO @qiro_unused FROM user_state FOR UPDATE;
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION
+    BEGIN
+      SET SESSION tx_isolation = IFNULL(@qiro_isolation, @@SESSION.tx_isolation);
+      RESIGNAL;
+    END;
+  SET @qiro_isolation = @@SESSION.tx_isolation;
+  SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED;
   CALL qiro_state_compute();
-  DELETE FROM ip_state;
-  INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
-                        last_created_at)
-    SELECT ip_hash, ip, failures, last_success_id, last_id, last_succeeded, last_created_at
-    FROM qiro_ip_truth;
-  DELETE FROM user_state;
-  INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
-                          last_created_at)
-    SELECT user_id, failures, last_success_id, last_id, last_succeeded, last_created_at
-    FROM qiro_user_truth;
-  COMMIT;
+  DROP TEMPORARY TABLE IF EXISTS qiro_ip_redo;
+  DROP TEMPORARY TABLE IF EXISTS qiro_user_redo;
+  CREATE TEMPORARY TABLE qiro_ip_redo ENGINE = InnoDB AS
+    SELECT t.ip FROM qiro_ip_truth t LEFT JOIN ip_state s ON s.ip_hash = t.ip_hash
+      WHERE NOT (s.failures <=> t.failures AND s.last_success_id <=> t.last_success_id
+                 AND s.last_id <=> t.last_id AND s.last_succeeded <=> t.last_succeeded
+                 AND s.last_created_at <=> t.last_created_at)
+    UNION ALL
+    SELECT s.ip FROM ip_state s LEFT JOIN qiro_ip_truth t ON t.ip_hash = s.ip_hash
+      WHERE t.ip_hash IS NULL
+    UNION ALL
+    SELECT l.ip FROM ip_pending p JOIN login_log l ON l.id = p.log_id;
+  CREATE TEMPORARY TABLE qiro_user_redo ENGINE = InnoDB AS
+    SELECT t.user_id FROM qiro_user_truth t LEFT JOIN user_state s ON s.user_id = t.user_id
+      WHERE NOT (s.failures <=> t.failures AND s.last_success_id <=> t.last_success_id
+                 AND s.last_id <=> t.last_id AND s.last_succeeded <=> t.last_succeeded
+                 AND s.last_created_at <=> t.last_created_at)
+    UNION
+    SELECT s.user_id FROM user_state s LEFT JOIN qiro_user_truth t ON t.user_id = s.user_id
+      WHERE t.user_id IS NULL
+    UNION
+    SELECT user_id FROM user_pending;
+  SET SESSION tx_isolation = @qiro_isolation;
   DROP TEMPORARY TABLE IF EXISTS qiro_ip_truth;
   DROP TEMPORARY TABLE IF EXISTS qiro_user_truth;
+  CALL qiro_repair_listed();
 END$$
 
--- Recomputes the row of one address under its lock, for a reader that found it unsound.
+-- Recomputes the row of one address under its lock, for a reader that found it unsound or
+-- pending rows of it. The pending rows are taken away first, before the first plain read:
+-- the recomputation then sees each of their log rows, and one written meanwhile waits for
+-- this transaction and stays pending.
 CREATE OR REPLACE PROCEDURE qiro_ip_repair(IN p_ip LONGBLOB)
 MODIFIES SQL DATA
 BEGIN
@@ -307,6 +361,7 @@ BEGIN
   INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
                         last_created_at)
     VALUES (v_hash, p_ip, 0, 0, 0, 0, NOW(6)) ON DUPLICATE KEY UPDATE last_id = last_id;
+  DELETE FROM ip_pending WHERE ip_hash = v_hash;
   CALL qiro_ip_refresh(p_ip);
   COMMIT;
 END$$
@@ -319,7 +374,85 @@ BEGIN
   INSERT INTO user_state (user_id, failures, last_success_id, last_id, last_succeeded,
                           last_created_at)
     VALUES (p_user, 0, 0, 0, 0, NOW(6)) ON DUPLICATE KEY UPDATE last_id = last_id;
+  DELETE FROM user_pending WHERE user_id = p_user;
   CALL qiro_user_refresh(p_user);
+  COMMIT;
+END$$
+
+-- Recomputes, one key at a time (qiro_ip_repair, qiro_user_repair), the addresses in the
+-- session's temporary table qiro_ip_redo and the accounts in qiro_user_redo, then drops
+-- both tables.
+CREATE OR REPLACE PROCEDURE qiro_repair_listed()
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_done INT DEFAULT 0;
+  DECLARE v_ip LONGBLOB;
+  DECLARE v_user BIGINT;
+  DECLARE c_ip CURSOR FOR SELECT ip FROM qiro_ip_redo;
+  DECLARE c_user CURSOR FOR SELECT user_id FROM qiro_user_redo;
+  DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_done = 1;
+  OPEN c_ip;
+  ips: LOOP
+    FETCH c_ip INTO v_ip;
+    IF v_done THEN
+      LEAVE ips;
+    END IF;
+    CALL qiro_ip_repair(v_ip);
+  END LOOP;
+  CLOSE c_ip;
+  SET v_done = 0;
+  OPEN c_user;
+  users: LOOP
+    FETCH c_user INTO v_user;
+    IF v_done THEN
+      LEAVE users;
+    END IF;
+    CALL qiro_user_repair(v_user);
+  END LOOP;
+  CLOSE c_user;
+  DROP TEMPORARY TABLE IF EXISTS qiro_ip_redo;
+  DROP TEMPORARY TABLE IF EXISTS qiro_user_redo;
+END$$
+
+-- Recomputes every address and account that has pending rows: the report does, before it
+-- reads the rows over a threshold. Pending rows whose log row is gone name no address;
+-- nothing counts them any more, and they go.
+CREATE OR REPLACE PROCEDURE qiro_repair_pending()
+MODIFIES SQL DATA
+BEGIN
+  DROP TEMPORARY TABLE IF EXISTS qiro_ip_redo;
+  DROP TEMPORARY TABLE IF EXISTS qiro_user_redo;
+  CREATE TEMPORARY TABLE qiro_ip_redo ENGINE = InnoDB AS
+    SELECT l.ip FROM ip_pending p JOIN login_log l ON l.id = p.log_id;
+  CREATE TEMPORARY TABLE qiro_user_redo ENGINE = InnoDB AS
+    SELECT DISTINCT user_id FROM user_pending;
+  CALL qiro_repair_listed();
+  DELETE p FROM ip_pending p LEFT JOIN login_log l ON l.id = p.log_id WHERE l.id IS NULL;
+END$$
+
+-- Records a refused attempt without waiting for its address's or account's state row,
+-- which another session may hold (an operator's transaction, a stuck client): the log row
+-- and one pending row per key are written in one transaction, and whoever next decides on
+-- that key recomputes it from the log first. The attempt functions' callers use it when
+-- the attempt's time ran out, or its decision failed, so that its row is never lost to a
+-- held lock.
+CREATE OR REPLACE PROCEDURE qiro_refused(IN p_ip LONGBLOB, IN p_login LONGBLOB,
+                                         IN p_user BIGINT, IN p_at DATETIME(6))
+MODIFIES SQL DATA
+BEGIN
+  DECLARE v_id BIGINT;
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN SET @qiro_attempt = NULL; ROLLBACK; RESIGNAL; END;
+  START TRANSACTION;
+  -- The triggers leave this row to the pending rows below.
+  SET @qiro_attempt = 1;
+  INSERT INTO login_log (created_at, user_id, login, ip, succeeded)
+    VALUES (p_at, p_user, p_login, p_ip, 0);
+  SET v_id = LAST_INSERT_ID();
+  SET @qiro_attempt = NULL;
+  INSERT INTO ip_pending (ip_hash, log_id) VALUES (UNHEX(SHA2(p_ip, 256)), v_id);
+  IF p_user IS NOT NULL THEN
+    INSERT INTO user_pending (user_id, log_id) VALUES (p_user, v_id);
+  END IF;
   COMMIT;
 END$$
 
@@ -346,6 +479,8 @@ BEGIN
   DECLARE v_newest BIGINT DEFAULT NULL;
   DECLARE v_new_ip INT DEFAULT 0;
   DECLARE v_new_user INT DEFAULT 0;
+  DECLARE v_ip_pending INT DEFAULT 0;
+  DECLARE v_user_pending INT DEFAULT 0;
   DECLARE v_sound INT DEFAULT 0;
   DECLARE v_outcome TINYINT DEFAULT p_verdict;
   DECLARE v_succeeded TINYINT DEFAULT 0;
@@ -368,12 +503,21 @@ BEGIN
       VALUES (p_user, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
     SET v_new_user = ROW_COUNT() = 1;
   END IF;
+  -- Pending rows (qiro_refused) are taken away before the first plain read, which then
+  -- sees their log rows: the key is recomputed below.
+  DELETE FROM ip_pending WHERE ip_hash = v_hash;
+  SET v_ip_pending = ROW_COUNT() > 0;
+  IF p_user IS NOT NULL THEN
+    DELETE FROM user_pending WHERE user_id = p_user;
+    SET v_user_pending = ROW_COUNT() > 0;
+  END IF;
 
-  -- A row is trusted while the log row it last accounted for is still there, unchanged;
-  -- one the state has not held before, while the log has no row of its key either. Else
-  -- (TRUNCATE, a restore, state rows lost) the key is recomputed from the log.
+  -- A row is trusted while the log row it last accounted for is still there, unchanged,
+  -- and no log row of its key is pending; one the state has not held before, while the log
+  -- has no row of its key either. Else (TRUNCATE, a restore, state rows lost, a refusal
+  -- recorded past a held lock) the key is recomputed from the log.
   IF v_new_ip THEN
-    SELECT id INTO v_newest FROM login_log WHERE ip = p_ip ORDER BY id DESC LIMIT 1;
+    SELECT id INTO v_newest FROM login_log WHERE ip_hash = v_hash ORDER BY id DESC LIMIT 1;
     SET v_sound = v_newest IS NULL;
   ELSE
     SELECT s.failures, s.last_success_id,
@@ -382,7 +526,7 @@ BEGIN
                    AND l.ip = p_ip)
       INTO v_ip_failures, v_ip_success, v_sound FROM ip_state s WHERE s.ip_hash = v_hash;
   END IF;
-  IF NOT v_sound THEN
+  IF NOT v_sound OR v_ip_pending THEN
     CALL qiro_ip_refresh(p_ip);
     SET v_ip_failures = 0, v_ip_success = 0;
     SELECT failures, last_success_id INTO v_ip_failures, v_ip_success
@@ -405,7 +549,7 @@ BEGIN
         INTO v_user_failures, v_user_success, v_sound FROM user_state s
         WHERE s.user_id = p_user;
     END IF;
-    IF NOT v_sound THEN
+    IF NOT v_sound OR v_user_pending THEN
       CALL qiro_user_refresh(p_user);
       SET v_user_failures = 0, v_user_success = 0;
       SELECT failures, last_success_id INTO v_user_failures, v_user_success
@@ -474,18 +618,22 @@ BEGIN
   END IF;
   -- The checks are plain reads made once both locks are held, so they see every attempt
   -- decided before this one.
+  -- A key with pending rows (qiro_refused) is left to qiro_attempt, which recomputes it.
   IF p_user IS NULL THEN
     SELECT s.failures, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
              AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
              AND l.ip = p_ip)
+             AND NOT EXISTS (SELECT 1 FROM ip_pending p WHERE p.ip_hash = v_hash)
       INTO v_ip_failures, v_ip_sound FROM ip_state s WHERE s.ip_hash = v_hash FOR UPDATE;
   ELSE
     SELECT s.failures, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id
              AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at
-             AND l.ip = p_ip),
+             AND l.ip = p_ip)
+             AND NOT EXISTS (SELECT 1 FROM ip_pending p WHERE p.ip_hash = v_hash),
            u.failures, EXISTS (SELECT 1 FROM login_log k WHERE k.id = u.last_id
              AND k.succeeded = u.last_succeeded AND k.created_at = u.last_created_at
              AND k.user_id = p_user)
+             AND NOT EXISTS (SELECT 1 FROM user_pending q WHERE q.user_id = p_user)
       INTO v_ip_failures, v_ip_sound, v_user_failures, v_user_sound
       FROM ip_state s STRAIGHT_JOIN user_state u ON u.user_id = p_user
       WHERE s.ip_hash = v_hash FOR UPDATE;
@@ -630,7 +778,8 @@ BEGIN
       VALUES (p_user, 0, 0, 0, 0, p_at) ON DUPLICATE KEY UPDATE last_id = last_id;
   END IF;
   SELECT succeeded INTO v_succeeded FROM login_log
-    WHERE ip = p_ip AND created_at = p_at AND login = p_login AND user_id <=> p_user
+    WHERE ip_hash = UNHEX(SHA2(p_ip, 256)) AND created_at = p_at AND login = p_login
+      AND user_id <=> p_user
     ORDER BY id DESC LIMIT 1;
   IF v_succeeded IS NOT NULL THEN
     RETURN IF(v_succeeded = 1, 2, 1);
@@ -694,4 +843,4 @@ CALL qiro_state_rebuild();
 -- compares it at start with the one built into it and installs its own when they differ.
 -- It is written last, so that an install cut short leaves the older version in place and
 -- the next start installs again.
-CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 4;
+CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 5;

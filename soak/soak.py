@@ -1245,6 +1245,132 @@ async def check_attempts(ctx):
     )
 
 
+async def check_held(ctx):
+    """Logins while another session holds an account's state row, and during a rebuild."""
+    svc = ctx.service
+    svc.ensure("held")
+    db = ctx.db
+    name = "held-user"
+    uid, password = ctx.accounts[name]
+    problems = []
+    conn = await Connection.open()
+    answer = await login(conn, ctx.ledger, name, password, ctx.ledger.token("held"))
+    if answer.header("location") != "/mypage":
+        problems.append("first_login_refused")
+    rows_before = int(db.sql(f"SELECT COUNT(1) FROM login_log WHERE user_id = {uid}")[0][0])
+    hold = ctx.q(25, 12)
+    holder = subprocess.Popen(
+        [
+            "mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", str(db.port),
+            "-u", db.env["QIRO_DB_USER"], db.env["QIRO_DB_NAME"], "-e",
+            f"START TRANSACTION; SELECT * FROM user_state WHERE user_id = {uid} FOR UPDATE; "
+            f"SELECT SLEEP({hold}); COMMIT;",
+        ],
+        env={**os.environ, "MYSQL_PWD": db.env["QIRO_DB_PASSWORD"]},
+        stdout=subprocess.DEVNULL,
+    )
+    await asyncio.sleep(1)
+    # Two right passwords while the row is held: each refused within the attempt's time,
+    # each with its row, written while the row is still held.
+    held_longest = 0.0
+    for _ in range(2):
+        t0 = now()
+        answer = await login(conn, ctx.ledger, name, password, ctx.ledger.token("held"))
+        held_longest = max(held_longest, now() - t0)
+        if answer.header("location") != "/":
+            problems.append("held_login_granted")
+    rows_held = int(db.sql(f"SELECT COUNT(1) FROM login_log WHERE user_id = {uid}")[0][0])
+    still_held = holder.poll() is None
+    holder.wait()
+    # Both refusals count: one wrong password more locks the account.
+    await login(conn, ctx.ledger, name, "wrong", ctx.ledger.token("held"))
+    answer = await login(conn, ctx.ledger, name, password, ctx.ledger.token("held"))
+    if answer.notice() != NOTICE_LOCKED:
+        problems.append(f"after_hold:{answer.notice()}")
+    conn.close()
+
+    # A rebuild while the mix runs: no login waits for it.
+    tally = Tally()
+    stop = asyncio.Event()
+    task = asyncio.create_task(run_workers(Mix(ctx, "held"), 16, stop, tally, seed=9))
+    await asyncio.sleep(1)
+    t0 = now()
+    await asyncio.to_thread(db.sql, "CALL qiro_state_rebuild()")
+    rebuild_s = now() - t0
+    await asyncio.sleep(0.5)
+    stop.set()
+    await task
+    rebuild_longest = max(tally.latencies) if tally.latencies else 0.0
+    ok = (
+        svc.alive()
+        and not problems
+        and still_held
+        and rows_held == rows_before + 2
+        and held_longest < 10.5
+        and tally.failed + tally.wrong == 0
+        and rebuild_longest < max(2.0, rebuild_s / 2)
+    )
+    ctx.report(
+        "held",
+        ok,
+        held_s=hold,
+        held_longest_ms=ms(held_longest),
+        rows_written_while_held=rows_held - rows_before,
+        rebuild_s=f"{rebuild_s:.2f}",
+        requests_during_rebuild=tally.total(),
+        longest_during_rebuild_ms=ms(rebuild_longest),
+        failed=tally.failed,
+        wrong=tally.wrong,
+        problems=",".join(problems) or "none",
+    )
+
+
+async def check_prefix(ctx):
+    """Attempts from new addresses that share a long prefix cost what short ones cost."""
+    svc = ctx.service
+    svc.ensure("prefix")
+    count = ctx.q(20000, 3000)
+    conns = 16
+
+    async def flood(make_ip):
+        latencies = []
+        answered = 0
+
+        async def worker(n):
+            nonlocal answered
+            conn = await Connection.open()
+            for i in range(n, count, conns):
+                t0 = now()
+                await login(conn, ctx.ledger, "nobody-prefix", "wrong", make_ip(i))
+                latencies.append(now() - t0)
+                answered += 1
+            conn.close()
+
+        t0 = now()
+        await asyncio.gather(*(worker(n) for n in range(conns)))
+        return answered / (now() - t0), latencies
+
+    run = secrets.token_hex(4)
+    rows_before = int(ctx.db.sql("SELECT COUNT(1) FROM login_log")[0][0])
+    short_rate, _ = await flood(lambda i: f"short-{run}-{i}.soak")
+    prefix = "P" * 300
+    long_rate, latencies = await flood(lambda i: f"{prefix}-{run}-{i}.soak")
+    rows = int(ctx.db.sql("SELECT COUNT(1) FROM login_log")[0][0]) - rows_before
+    ratio = long_rate / short_rate if short_rate else 0.0
+    ok = svc.alive() and rows == 2 * count and ratio >= 0.5
+    ctx.report(
+        "prefix",
+        ok,
+        attempts=2 * count,
+        rows_written=rows,
+        short_rate=f"{short_rate:.0f}/s",
+        shared_prefix_rate=f"{long_rate:.0f}/s",
+        ratio=f"{ratio:.2f}",
+        p99_ms=ms(percentile(latencies, 99)),
+        longest_ms=ms(max(latencies)),
+    )
+
+
 CHECKS = {
     "report": check_report,
     "load": check_load,
@@ -1253,13 +1379,15 @@ CHECKS = {
     "freeze": check_freeze,
     "slow": check_slow,
     "proxy": check_proxy,
+    "held": check_held,
+    "prefix": check_prefix,
     "recount": check_recount,
     "attempts": check_attempts,
 }
 
 
 async def main_async(ctx, names):
-    accounts = ["cookie-user", "lock-a", "lock-b", "ban-user"]
+    accounts = ["cookie-user", "lock-a", "lock-b", "ban-user", "held-user"]
     accounts += [f"good-{i}" for i in range(40)] + [f"bad-{i}" for i in range(40)]
     ctx.accounts = make_accounts(ctx.db, accounts)
     ctx.ledger = Ledger(ctx.accounts)

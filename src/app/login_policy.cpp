@@ -96,6 +96,9 @@ LoginResult LoginPolicy::attemptLogin(http::Request &request) const {
     std::string password = form.field("password");
     std::string addr = remoteAddr(request);
     store::Time at = std::chrono::system_clock::now();
+    // One time for the whole attempt: the lookup, the decision and, past a held lock, the
+    // refusal's row.
+    store::DeadlineScope deadline(std::chrono::steady_clock::now() + limits_.AttemptBudget);
 
     // An account read by an earlier attempt with this name: the lookup is made again in
     // the attempt's own step, which decides only while it answers the same.

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -29,6 +30,13 @@ constexpr int MaxLockRetries = 5;
 bool isLockConflict(const store::Error &e) {
     return e == store::Errc::Server &&
            (e.ServerErrno == ErLockDeadlock || e.ServerErrno == ErLockWaitTimeout);
+}
+
+// Whether another try of a statement that may wait for a held lock fits the attempt's
+// time: one wait for the try and one for recording the refusal must still fit.
+bool timeForAnotherTry(const store::Db &db) {
+    auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(db.lockWait());
+    return store::timeLeft() > 2 * wait;
 }
 
 bool isMissingState(const store::Error &e) {
@@ -91,6 +99,52 @@ const char *attemptSql(Way way, bool known) {
 
 #undef QIRO_KNOWN_ARGS
 #undef QIRO_PLAIN_ARGS
+
+// Which state rows of the attempt another session holds, for the operator's line: each is
+// tried without waiting. Empty when neither is held now (the holder let go meanwhile, or
+// the wait was for something else).
+std::string heldLocks(store::Db &db, const std::string &ip, std::optional<std::int64_t> userId) {
+    std::string held;
+    std::int64_t one = 0;
+    store::Error e =
+        db.queryRow("SELECT 1 FROM ip_state WHERE ip_hash = UNHEX(SHA2(?, 256)) FOR UPDATE NOWAIT",
+                    {std::string_view(ip)}, {&one});
+    if (isLockConflict(e))
+        held += "the address's state row (ip_state)";
+    if (userId) {
+        e = db.queryRow("SELECT 1 FROM user_state WHERE user_id = ? FOR UPDATE NOWAIT", {*userId},
+                        {&one});
+        if (isLockConflict(e))
+            held += std::string(held.empty() ? "" : " and ") + "the state row of account " +
+                    std::to_string(*userId) + " (user_state)";
+    }
+    if (held.empty())
+        return "";
+    return "; " + held + " is held by another session (see information_schema.INNODB_TRX)";
+}
+
+// Records a refused attempt without waiting for its state rows, which may be what the
+// attempt could not get (qiro_refused); with a database that lacks it, a plain insert.
+// The attempt's own time may be spent: recording gets one lock wait of its own.
+void recordRefusal(store::Db &db, const std::string &ip, const std::string &login,
+                   std::optional<std::int64_t> userId, store::Time at) {
+    store::DeadlineScope grace(
+        std::chrono::steady_clock::now() +
+        std::max<std::chrono::steady_clock::duration>(db.lockWait(), std::chrono::seconds(1)));
+    store::Arg user = store::Null{};
+    if (userId)
+        user = *userId;
+    store::Error err = db.exec("CALL qiro_refused(?, ?, ?, ?)",
+                               {std::string_view(ip), std::string_view(login), user, at});
+    if (isMissingState(err)) {
+        User account;
+        if (userId)
+            account.ID = *userId;
+        err = createLoginLog(db, false, ip, login, userId ? &account : nullptr);
+    }
+    if (err)
+        noteStoreFailure("attempt insert", err);
+}
 
 } // namespace
 
@@ -168,7 +222,8 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
                 banned->add(ip);
             return {static_cast<Verdict>(outcome), {}};
         }
-        if (isLockConflict(err) && !err.AfterRow && attempt < MaxLockRetries)
+        if (isLockConflict(err) && !err.AfterRow && attempt < MaxLockRetries &&
+            timeForAnotherTry(db))
             continue;
         if (isMissingState(err) && !installed) {
             installed = true;
@@ -177,6 +232,8 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
         }
         break;
     }
+    if (isLockConflict(err))
+        err.Message += heldLocks(db, ip, userId);
     noteStoreFailure("ban and lock tests and attempt row", err);
     // The decision was sent and its answer lost: the attempt may have been carried out, and
     // may still be. Settling it waits for it and reads its row, or records it as refused
@@ -187,19 +244,20 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
             noteStoreFailure("settling an attempt whose answer was lost", settleErr);
         if (!settleErr && settled == Settled::Succeeded)
             return {Verdict::Granted, {}};
+        // Settling waited for the same held lock as the attempt, whose own wait has ended
+        // by now: the refusal is recorded past the lock.
+        if (isLockConflict(settleErr))
+            recordRefusal(db, ip, login, userId, at);
         return {Verdict::LookupFailed, err};
     }
     // Refused. Without a connection there is nothing to write to; otherwise the row is
     // kept. A statement that read the account again may have failed in that lookup, which
-    // records no account: the attempt is decided anew from a lookup of its own.
+    // records no account: the attempt is decided anew from a lookup of its own (unless its
+    // time is spent waiting for a held lock: that one would wait again).
     if (err != store::Errc::PoolExhausted && err != store::Errc::ConnectFailed) {
-        if (known)
+        if (known && !isLockConflict(err))
             return {Verdict::AccountChanged, {}};
-        User account;
-        if (userId)
-            account.ID = *userId;
-        if (store::Error e = createLoginLog(db, false, ip, login, userId ? &account : nullptr))
-            noteStoreFailure("attempt insert", e);
+        recordRefusal(db, ip, login, userId, at);
     }
     return {Verdict::LookupFailed, err};
 }
@@ -233,7 +291,8 @@ std::pair<Settled, store::Error> settleAttempt(store::Db &db, const Thresholds &
     bool installed = false;
     // Settling twice comes to the same: the second finds the row the first found or wrote.
     // So a lost answer is asked again as well as a lock conflict.
-    for (int attempt = 0; attempt <= MaxLockRetries; ++attempt) {
+    for (int attempt = 0; attempt <= MaxLockRetries && (attempt == 0 || timeForAnotherTry(db));
+         ++attempt) {
         std::int64_t found = 0;
         err = db.modifyRow("SELECT qiro_settle(?, ?, ?, ?, ?, ?)",
                            {std::string_view(ip), std::string_view(login), user, at, limits.IPBan,
@@ -314,6 +373,11 @@ store::Error rebuildState(store::Db &db) {
 }
 
 store::Error verifyState(store::Db &db) {
+    // Refusals recorded past a held lock are counted first: their keys may be over a
+    // threshold, and their rows are newer than what the state accounts for.
+    store::Error pending = db.exec("CALL qiro_repair_pending()");
+    if (pending && !isMissingState(pending))
+        return pending;
     std::int64_t triggers = 0;
     std::int64_t newest = 0;
     std::int64_t accounted = 0;

@@ -108,12 +108,14 @@ std::int64_t builtInStateVersion();
 /// version of it. The store's failure, if any.
 store::Error ensureCurrentState(store::Db &db);
 
-/// Rebuilds every state row from login_log, in one transaction.
+/// Recomputes every state row that differs from login_log, one key at a time under that
+/// key's lock, so that attempts go on meanwhile (qiro_state_rebuild).
 store::Error rebuildState(store::Db &db);
 
-/// Makes the state fit to be read by the report: installs it when its tables, routines
-/// or triggers are missing, and rebuilds it when the newest log row is not accounted
-/// for (rows written or removed without the triggers: TRUNCATE, a restore).
+/// Makes the state fit to be read by the report: recomputes the keys of refusals recorded
+/// past a held lock (qiro_refused), installs the state when its tables, routines or
+/// triggers are missing, and rebuilds it when the newest log row is not accounted for
+/// (rows written or removed without the triggers: TRUNCATE, a restore).
 store::Error verifyState(store::Db &db);
 
 /// State rows that differ from what login_log says, per table.

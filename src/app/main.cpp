@@ -92,6 +92,9 @@ int serveMain() {
     store::Config config = configFromEnv();
     if (std::string error; !loadPoolSettings(config, error))
         stopStartup(error);
+    Thresholds limits;
+    if (std::string error; !loadAttemptBudget(limits, config, error))
+        stopStartup(error);
     std::unique_ptr<store::Db> db;
     try {
         db = std::make_unique<store::Db>(std::move(config));
@@ -99,7 +102,6 @@ int serveMain() {
         stopStartup(std::string("cannot create the database handle: ") + e.what());
     }
     db->setObserver(&metrics);
-    Thresholds limits;
     if (std::string error; !loadThresholds(limits, error))
         stopStartup(error);
     std::string sessionSecret = getEnv("QIRO_SESSION_SECRET", "");
@@ -169,7 +171,7 @@ const char *const Usage =
     "(required), QIRO_ENV, QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT,\n"
     "QIRO_DB_NAME, QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS,\n"
     "QIRO_DB_REUSE_STATEMENTS, QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD,\n"
-    "QIRO_FORM_MAX_BYTES,\n"
+    "QIRO_FORM_MAX_BYTES, QIRO_ATTEMPT_BUDGET_MS,\n"
     "QIRO_METRICS_ADDR (the private listener of /metrics, /healthz, /readyz and the\n"
     "dashboard; off when unset), QIRO_METRICS_HOSTS (further Host values it answers).\n"
     "Exit status: 1 when the listener cannot be opened, 2 for a bad setting or template.\n";

@@ -102,6 +102,17 @@ store::Error findUserByLogin(store::Db &db, const std::string &login, User &user
 }
 
 std::pair<std::int64_t, store::Error> ipFailures(store::Db &db, const std::string &ip) {
+    // By the hash of the whole address, as the state looks addresses up; a log that has no
+    // hash column yet (its state not installed) is searched by the address itself.
+    auto counted = countSinceSuccess(
+        db,
+        "SELECT COUNT(1) AS failures FROM login_log WHERE ip_hash = UNHEX(SHA2(?, 256)) AND id > "
+        "IFNULL((select id from login_log where ip_hash = UNHEX(SHA2(?, 256)) AND succeeded = 1 "
+        "ORDER BY id DESC LIMIT 1), 0);",
+        std::string_view(ip));
+    constexpr unsigned int ErBadFieldError = 1054;
+    if (!(counted.second == store::Errc::Server && counted.second.ServerErrno == ErBadFieldError))
+        return counted;
     return countSinceSuccess(
         db,
         "SELECT COUNT(1) AS failures FROM login_log WHERE ip = ? AND id > IFNULL((select id from "

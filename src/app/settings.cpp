@@ -2,6 +2,7 @@
 
 #include "text/decimal.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -69,6 +70,15 @@ bool loadPoolSettings(store::Config &config, std::string &error) {
     config.ReuseStatements = reuse == 1;
     config.MaxIdle = maxIdle;
     config.Wait = std::chrono::milliseconds(wait);
+    return true;
+}
+
+bool loadAttemptBudget(Thresholds &thresholds, store::Config &config, std::string &error) {
+    std::uint64_t budget = 0;
+    if (!readCount("QIRO_ATTEMPT_BUDGET_MS", "10000", 1000, 600000, budget, error))
+        return false;
+    thresholds.AttemptBudget = std::chrono::milliseconds(budget);
+    config.LockWait = std::chrono::seconds(std::max<std::uint64_t>(1, budget / 5000));
     return true;
 }
 

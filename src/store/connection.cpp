@@ -7,7 +7,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -169,6 +171,20 @@ Error openConnection(const Config &config, std::unique_ptr<Connection> &out) {
     // Four bytes a character, so that no character is replaced on the way in or out.
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_optionsv(m, MYSQL_DEFAULT_AUTH, "mysql_native_password");
+    // Opening takes no longer than the operation's deadline leaves (whole seconds, at
+    // least one); without one, as long as the system's own connect takes.
+    if (auto left = timeLeft(); left != std::chrono::steady_clock::duration::max()) {
+        auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+        unsigned int connectTimeout = static_cast<unsigned int>(
+            std::clamp<long long>(static_cast<long long>(seconds), 1, 3600));
+        mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    }
+    std::string init;
+    if (config.LockWait.count() > 0) {
+        std::string n = std::to_string(config.LockWait.count());
+        init = "SET SESSION innodb_lock_wait_timeout = " + n + ", lock_wait_timeout = " + n;
+        mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
+    }
     if (!mysql_real_connect(m, config.Host.c_str(), config.User.c_str(), config.Password.c_str(),
                             config.Database.c_str(), port, nullptr, 0)) {
         unsigned int code = mysql_errno(m);
@@ -198,12 +214,15 @@ Error Pool::take(std::unique_ptr<Connection> &out) {
     {
         std::unique_lock lock(mu_);
         // A connection is free when one is idle or the limit leaves room for a new one.
-        bool free = freed_.wait_for(lock, config_.Wait,
+        // The operation's deadline, when it has one, shortens the wait.
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min<std::chrono::steady_clock::duration>(config_.Wait, timeLeft()));
+        bool free = freed_.wait_for(lock, wait,
                                     [this] { return !idle_.empty() || open_ < config_.MaxOpen; });
         if (!free) {
             ++timeouts_;
             return fail(Errc::PoolExhausted, "no database connection became free within " +
-                                                 std::to_string(config_.Wait.count()) + " ms (" +
+                                                 std::to_string(wait.count()) + " ms (" +
                                                  std::to_string(config_.MaxOpen) +
                                                  " open, all in use)");
         }

@@ -85,6 +85,7 @@ class Pool {
     /// Statements prepared on its connections since the pool was made.
     std::uint64_t prepared() const;
     std::uint64_t timeouts() const;
+    const Config &config() const { return config_; }
 
   private:
     /// Gives up one place of the open count and wakes a waiting take.

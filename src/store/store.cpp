@@ -42,6 +42,18 @@ class StoreCategory final : public std::error_category {
 // Operations are attempted at most this many times when connections turn out broken.
 constexpr int MaxAttempts = 10;
 
+// Whether another try fits before the calling thread's deadline.
+bool timeRemains() { return timeLeft() > std::chrono::steady_clock::duration::zero(); }
+
+// The failure of an operation none of whose tries sent its statement: the connections
+// broke before it could be sent (the server took each one and dropped it), so to the
+// caller the database could not be reached, and nothing can have been carried out.
+Error unreachable(Error last) {
+    if (last == Errc::BrokenConnection)
+        last.Code = make_error_code(Errc::ConnectFailed);
+    return last;
+}
+
 enum class Kind { Execute, Query };
 
 /// Runs the statement on a pooled connection, starting again on another connection
@@ -49,7 +61,8 @@ enum class Kind { Execute, Query };
 Error start(Pool &pool, Kind kind, std::string_view sql, std::initializer_list<Arg> args,
             std::unique_ptr<Connection> &conn, std::unique_ptr<Cursor> &cursor) {
     Error last;
-    for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
+    bool sent = false;
+    for (int attempt = 0; attempt < MaxAttempts && (attempt == 0 || timeRemains()); ++attempt) {
         if (Error e = pool.take(conn)) {
             if (e != Errc::BrokenConnection) {
                 return e;
@@ -62,6 +75,7 @@ Error start(Pool &pool, Kind kind, std::string_view sql, std::initializer_list<A
         if (!e) {
             return {};
         }
+        sent = sent || executeSent;
         cursor.reset();
         bool broken = conn->Broken;
         pool.give(std::move(conn));
@@ -72,7 +86,7 @@ Error start(Pool &pool, Kind kind, std::string_view sql, std::initializer_list<A
         }
         last = std::move(e);
     }
-    return last;
+    return sent ? last : unreachable(std::move(last));
 }
 
 // Stores the current row of \p cursor, one destination per column, in column order.
@@ -323,14 +337,14 @@ Error runPinned(Pool &pool, const std::function<Error(Pinned &)> &body) {
     Error e;
     // Only the connection itself may be taken again: once the body has begun, a repeat
     // could apply part of it twice.
-    for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
+    for (int attempt = 0; attempt < MaxAttempts && (attempt == 0 || timeRemains()); ++attempt) {
         e = pool.take(conn);
         if (e != Errc::BrokenConnection) {
             break;
         }
     }
     if (e) {
-        return e;
+        return unreachable(std::move(e));
     }
     Pinned held(*conn);
     e = body(held);
@@ -359,6 +373,30 @@ Error Db::transaction(const std::function<Error(Pinned &)> &body) {
         }
         return tx.exec("COMMIT");
     }));
+}
+
+std::chrono::seconds Db::lockWait() const { return pool_->config().LockWait; }
+
+namespace {
+// The deadline of the calling thread's open DeadlineScope; max() when there is none.
+thread_local std::chrono::steady_clock::time_point threadDeadline =
+    std::chrono::steady_clock::time_point::max();
+} // namespace
+
+DeadlineScope::DeadlineScope(std::chrono::steady_clock::time_point end)
+    : previous_(threadDeadline) {
+    threadDeadline = end;
+}
+
+DeadlineScope::~DeadlineScope() { threadDeadline = previous_; }
+
+std::chrono::steady_clock::duration timeLeft() {
+    if (threadDeadline == std::chrono::steady_clock::time_point::max())
+        return std::chrono::steady_clock::duration::max();
+    auto left = threadDeadline - std::chrono::steady_clock::now();
+    return left > std::chrono::steady_clock::duration::zero()
+               ? left
+               : std::chrono::steady_clock::duration::zero();
 }
 
 std::size_t Db::openConnections() const { return pool_->open(); }

@@ -78,7 +78,30 @@ struct Config {
     /// Keep each connection's prepared statements for the next execution of the same text
     /// instead of preparing and closing them around every execution.
     bool ReuseStatements = false;
+    /// How long one statement waits for a row lock or a table's metadata lock before it
+    /// fails (innodb_lock_wait_timeout and lock_wait_timeout of every session opened);
+    /// zero leaves the server's own settings.
+    std::chrono::seconds LockWait{0};
 };
+
+/// While one is open, the operations of the calling thread end by \p end: a wait for a
+/// free connection or a connection's opening takes no longer than the time left, and
+/// connections that turn out broken are not tried again past it. Scopes nest: the inner
+/// one holds while it is open. The time an operation may take is otherwise unbounded.
+class DeadlineScope {
+  public:
+    explicit DeadlineScope(std::chrono::steady_clock::time_point end);
+    ~DeadlineScope();
+    DeadlineScope(const DeadlineScope &) = delete;
+    DeadlineScope &operator=(const DeadlineScope &) = delete;
+
+  private:
+    std::chrono::steady_clock::time_point previous_;
+};
+
+/// The time left before the calling thread's deadline (zero once it has passed), or
+/// duration::max() when no DeadlineScope is open.
+std::chrono::steady_clock::duration timeLeft();
 
 class Connection;
 class Pool;
@@ -165,6 +188,9 @@ class Db {
     /// Tells \p observer (may be null; it must outlive the handle) of every operation
     /// from now on. Call before the handle is shared between threads.
     void setObserver(Observer *observer) { observer_ = observer; }
+
+    /// Config::LockWait of the handle.
+    std::chrono::seconds lockWait() const;
 
     /// Bookkeeping for tests: connections open now, and idle in the pool.
     std::size_t openConnections() const;

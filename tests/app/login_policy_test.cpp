@@ -3,6 +3,7 @@
 #include "app/mariadb_attempt_log.hpp"
 #include "app/password_hash.hpp"
 #include "http/fields.hpp"
+#include "store/fake_server.hpp"
 #include "support/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -310,6 +311,24 @@ TEST_F(LoginRules, StoreDownFailsTheAttemptWithItsError) {
     EXPECT_TRUE(ipErr) << "a report that could not be computed says so";
     auto [logins, loginErr] = lockedUsers(*db_, limits_);
     EXPECT_TRUE(loginErr);
+}
+
+// A database that takes every connection and drops it gets a bounded number of them from
+// one login: the lookup's tries and the decision's, with no settling of a decision that
+// was never sent. Before, the settle tried five more rounds of ten.
+TEST_F(LoginRules, ADatabaseDroppingEveryConnectionGetsFewTriesFromOneLogin) {
+    qiro::testing::DroppingServer server;
+    store::Config dropping = tdb_.config();
+    dropping.Host = "127.0.0.1";
+    dropping.Port = server.port();
+    db_ = std::make_unique<store::Db>(dropping);
+    ::testing::internal::CaptureStderr();
+    LoginResult r = attempt("alice", "alice-pw");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.Err);
+    EXPECT_FALSE(r.Account);
+    EXPECT_LE(server.accepted(), 30);
+    EXPECT_GE(server.accepted(), 10);
 }
 
 // A lookup that fails refuses the attempt and still records it, without an account: no

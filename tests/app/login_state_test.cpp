@@ -428,3 +428,176 @@ TEST_F(LoginState, CheckFindsWhatARebuildMends) {
 }
 
 } // namespace
+
+namespace {
+
+// Holds one statement's locks in a transaction of its own until release() or the end of
+// the scope, on a connection of its own.
+class LockHolder {
+  public:
+    LockHolder(const store::Config &config, std::string sql) : db_(config) {
+        thread_ = std::thread([this, sql = std::move(sql)] {
+            err_ = db_.transaction([&](store::Pinned &tx) -> store::Error {
+                store::Error e = tx.exec(sql);
+                held_.store(true);
+                while (!released_.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return e;
+            });
+            held_.store(true);
+        });
+        while (!held_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~LockHolder() { release(); }
+    void release() {
+        released_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    store::Error error() const { return err_; }
+
+  private:
+    store::Db db_;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> released_{false};
+    store::Error err_;
+    std::thread thread_;
+};
+
+} // namespace
+
+// A state row held by another session costs an attempt its time and no more: the attempt
+// is refused, and its row written while the row is still held; the refusal counts for the
+// lock once the holder lets go. Before, the attempt waited for the lock again and again,
+// then lost its row to the same wait.
+TEST_F(LoginState, AHeldStateRowCostsOneAttemptsTimeAndItsRowIsWritten) {
+    store::Config config = tdb_.config();
+    config.LockWait = std::chrono::seconds(1);
+    store::Db db(config);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(decide("192.0.2.1", 1, Verdict::WrongPassword), Verdict::WrongPassword);
+
+    struct Case {
+        const char *Name;
+        const char *Hold;
+        const char *Named;
+    };
+    const Case cases[] = {
+        {"the account's row", "SELECT * FROM user_state WHERE user_id = 1 FOR UPDATE",
+         "the state row of account 1 (user_state) is held"},
+        {"the address's row",
+         "SELECT * FROM ip_state WHERE ip_hash = UNHEX(SHA2('192.0.2.2', 256)) FOR UPDATE",
+         "the address's state row (ip_state) is held"},
+    };
+    // The address of the second case has a row to hold.
+    ASSERT_EQ(decide("192.0.2.2", std::nullopt, Verdict::NoAccount), Verdict::NoAccount);
+    std::int64_t rows = count("SELECT COUNT(1) FROM login_log WHERE user_id = 1");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        LockHolder holder(config, c.Hold);
+        ::testing::internal::CaptureStderr();
+        auto started = std::chrono::steady_clock::now();
+        std::pair<Verdict, store::Error> result;
+        {
+            store::DeadlineScope deadline(started + std::chrono::seconds(3));
+            result = decideAttempt(db, limits_, "192.0.2.2", "alice", 1, Verdict::Granted,
+                                   std::chrono::system_clock::now());
+        }
+        auto took = std::chrono::steady_clock::now() - started;
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result.first, Verdict::LookupFailed);
+        EXPECT_TRUE(result.second == store::Errc::Server) << result.second.Message;
+        // The time, and the one lock wait that recording the refusal may take beyond it.
+        EXPECT_LT(took, std::chrono::seconds(4));
+        EXPECT_NE(log.find(c.Named), std::string::npos) << log;
+        // Written while the lock is still held.
+        EXPECT_EQ(count("SELECT COUNT(1) FROM login_log WHERE user_id = 1"), ++rows);
+        holder.release();
+        EXPECT_FALSE(holder.error()) << holder.error().Message;
+    }
+    // Two failures, then two refusals: the right password is refused, and the state
+    // matches the log again.
+    EXPECT_EQ(decide("192.0.2.3", 1, Verdict::Granted), Verdict::Locked);
+    EXPECT_EQ(count("SELECT failures FROM user_state WHERE user_id = 1"), 5);
+    EXPECT_EQ(count("SELECT COUNT(1) FROM user_pending"), 0);
+    ASSERT_FALSE(verifyState(*db_));
+    EXPECT_EQ(count("SELECT COUNT(1) FROM ip_pending"), 0);
+    auto [check, err] = checkState(*db_);
+    ASSERT_FALSE(err) << err.Message;
+    EXPECT_EQ(check.AccountsWrong + check.AddressesWrong, 0);
+}
+
+// A rebuild holds no lock that attempts wait for beyond one key's recomputation: while it
+// waits for a key that another transaction holds, attempts on other keys go through, and
+// it finishes once the holder lets go. Before, it locked every state row for its whole run.
+TEST_F(LoginState, ARebuildLetsAttemptsGoOn) {
+    for (int i = 0; i < 3; ++i)
+        decide("192.0.2.1", 1, Verdict::WrongPassword);
+    decide("192.0.2.2", 2, Verdict::Granted);
+    // Two rows the rebuild must mend; the second one is held.
+    ASSERT_FALSE(db_->exec("UPDATE user_state SET failures = 0 WHERE user_id = 1"));
+    ASSERT_FALSE(db_->exec("UPDATE user_state SET failures = 7 WHERE user_id = 2"));
+    LockHolder holder(tdb_.config(), "SELECT * FROM user_state WHERE user_id = 2 FOR UPDATE");
+    std::atomic<bool> rebuilt{false};
+    store::Error rebuildErr;
+    std::thread rebuild([&] {
+        rebuildErr = rebuildState(*db_);
+        rebuilt.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Attempts that find a lock held give up within a second or two.
+    store::Config quick = tdb_.config();
+    quick.LockWait = std::chrono::seconds(1);
+    store::Db attempts(quick);
+    for (const char *ip : {"192.0.2.9", "192.0.2.1"}) {
+        auto [outcome, err] =
+            decideAttempt(attempts, limits_, ip, "carol", 3, Verdict::WrongPassword,
+                          std::chrono::system_clock::now());
+        EXPECT_EQ(outcome, Verdict::WrongPassword) << ip << ": " << err.Message;
+    }
+    EXPECT_FALSE(rebuilt.load());
+    holder.release();
+    rebuild.join();
+    EXPECT_FALSE(rebuildErr) << rebuildErr.Message;
+    EXPECT_EQ(decide("192.0.2.3", 1, Verdict::Granted), Verdict::Locked);
+    auto [check, err] = checkState(*db_);
+    ASSERT_FALSE(err) << err.Message;
+    EXPECT_EQ(check.AccountsWrong + check.AddressesWrong, 0);
+}
+
+// What an attempt reads does not grow with other addresses that share a long prefix with
+// its own: the lookups go by the hash of the whole address. Before, they went through a
+// 255-byte prefix index and walked every address sharing it.
+TEST_F(LoginState, AnAttemptsCostDoesNotDependOnOtherAddresses) {
+    const std::string prefix(300, 'P');
+    // Rows read by one first attempt of a new address, on a connection of its own.
+    auto rowsRead = [&](const std::string &ip) {
+        std::int64_t before = 0;
+        std::int64_t after = 0;
+        std::int64_t outcome = 0;
+        const char *reads = "SELECT SUM(VARIABLE_VALUE) FROM information_schema.SESSION_STATUS "
+                            "WHERE VARIABLE_NAME LIKE 'HANDLER_READ%'";
+        EXPECT_FALSE(db_->pinned([&](store::Pinned &conn) -> store::Error {
+            if (store::Error e = conn.queryRow(reads, {}, {&before}))
+                return e;
+            if (store::Error e =
+                    conn.queryRow("SELECT qiro_attempt(?, 'x', NULL, 3, NOW(6), 10, 3)",
+                                  {std::string_view(ip)}, {&outcome}))
+                return e;
+            return conn.queryRow(reads, {}, {&after});
+        }));
+        return after - before;
+    };
+    std::int64_t alone = rowsRead(prefix + "-first");
+    ASSERT_FALSE(db_->pinned([&](store::Pinned &conn) -> store::Error {
+        if (store::Error e = conn.exec("SET @qiro_bulk_load = 1"))
+            return e;
+        return conn.exec("INSERT INTO login_log (created_at, user_id, login, ip, succeeded) "
+                         "SELECT NOW(6), NULL, 'x', CONCAT(?, '-', seq), 0 FROM seq_1_to_3000",
+                         {std::string_view(prefix)});
+    }));
+    std::int64_t crowded = rowsRead(prefix + "-second");
+    EXPECT_LT(crowded - alone, 100)
+        << alone << " rows read alone, " << crowded << " beside 3000 addresses sharing 300 bytes";
+}

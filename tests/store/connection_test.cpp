@@ -90,7 +90,9 @@ TEST_F(ConnectionTest, ServerDroppingEveryConnectionSeesTenAttemptsPerOperation)
         ::testing::internal::CaptureStderr();
         Error e = op.Run();
         std::string log = ::testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(e == Errc::BrokenConnection) << op.Name << ": " << e.Message;
+        // Nothing was sent on any of them: to the caller the database cannot be reached,
+        // so nothing can have been carried out.
+        EXPECT_TRUE(e == Errc::ConnectFailed) << op.Name << ": " << e.Message;
         EXPECT_EQ(server.accepted() - before, 10) << op.Name;
         EXPECT_EQ(brokenLines(log), 10) << op.Name << ":\n" << log;
     }
