@@ -143,7 +143,7 @@ def lock_across_nodes(script, nodes):
         other.value(f"SELECT id FROM users WHERE id = {uid}")
 
         def attempt(session, ip, verdict):
-            return session.run(f"SELECT qiro_attempt('{ip}', '{login}', {uid}, {verdict}, NOW(6), 10, 3)")
+            return session.run(f"SELECT qiro_attempt('{ip}', NULL, '{login}', {uid}, {verdict}, NOW(6), 10, 3, 0, 0, NULL, NULL, 0)")
 
         holder.value("BEGIN")
         first = attempt(holder, f"{login}-a", 4)  # a wrong password, decided, not committed

@@ -145,7 +145,9 @@ store::Error FakeAttemptLog::findLastLogin(std::int64_t userId,
 std::pair<app::Verdict, store::Error>
 FakeAttemptLog::decideAttempt(const std::string &ip, const std::string &login,
                               std::optional<std::int64_t> userId, app::Verdict verdict,
-                              store::Time at, const app::Thresholds &limits) {
+                              store::Time at, const app::Thresholds &limits,
+                              const app::AttemptExtras &) {
+    // The fake knows the rules as they are with every option off.
     std::lock_guard lock(mu_);
     if (failsNow())
         return {app::Verdict::LookupFailed, plannedFailure()};
@@ -163,18 +165,15 @@ FakeAttemptLog::decideAttempt(const std::string &ip, const std::string &login,
     return {outcome, {}};
 }
 
-store::Error FakeAttemptLog::readReport(const app::Thresholds &limits,
-                                        app::ReportLists &report) {
+store::Error FakeAttemptLog::readReport(const app::Thresholds &limits, app::ReportLists &report) {
     std::lock_guard lock(mu_);
     if (failsNow())
         return plannedFailure();
-    auto byAddress = stateOf<std::string>(log_, [](const Attempt &a) {
-        return std::optional<std::string>(a.IP);
-    });
-    auto byAccount =
-        stateOf<std::int64_t>(log_, [](const Attempt &a) { return a.UserID; });
-    report.BannedIPs = reportOrder(byAddress, limits.IPBan,
-                                   [](const std::string &ip, bool) { return ip; });
+    auto byAddress = stateOf<std::string>(
+        log_, [](const Attempt &a) { return std::optional<std::string>(a.IP); });
+    auto byAccount = stateOf<std::int64_t>(log_, [](const Attempt &a) { return a.UserID; });
+    report.BannedIPs =
+        reportOrder(byAddress, limits.IPBan, [](const std::string &ip, bool) { return ip; });
     // The login shown: typed at the account's first success, else at its first attempt.
     report.LockedUsers =
         reportOrder(byAccount, limits.UserLock, [this](std::int64_t id, bool succeeded) {

@@ -36,15 +36,12 @@ class FakeAttemptLog final : public app::AttemptLog {
     std::size_t attemptsRecorded();
 
     store::Error findUserByLogin(const std::string &login, app::User &user) override;
-    store::Error findUserById(const std::optional<std::string> &userId,
-                              app::User &user) override;
-    store::Error findLastLogin(std::int64_t userId,
-                               std::optional<app::LoginRecord> &last) override;
-    std::pair<app::Verdict, store::Error> decideAttempt(const std::string &ip,
-                                                        const std::string &login,
-                                                        std::optional<std::int64_t> userId,
-                                                        app::Verdict verdict, store::Time at,
-                                                        const app::Thresholds &limits) override;
+    store::Error findUserById(const std::optional<std::string> &userId, app::User &user) override;
+    store::Error findLastLogin(std::int64_t userId, std::optional<app::LoginRecord> &last) override;
+    std::pair<app::Verdict, store::Error>
+    decideAttempt(const std::string &ip, const std::string &login,
+                  std::optional<std::int64_t> userId, app::Verdict verdict, store::Time at,
+                  const app::Thresholds &limits, const app::AttemptExtras &extras) override;
     store::Error readReport(const app::Thresholds &limits, app::ReportLists &report) override;
     store::Error ping() override;
 

@@ -11,11 +11,12 @@ bool sameAccount(const User &a, const User &b) {
 
 std::pair<Verdict, store::Error>
 AttemptLog::decideKnownAttempt(const std::string &ip, const std::string &login, const User &known,
-                               Verdict verdict, store::Time at, const Thresholds &limits) {
+                               Verdict verdict, store::Time at, const Thresholds &limits,
+                               const AttemptExtras &extras) {
     User now;
     if (findUserByLogin(login, now) || !sameAccount(known, now))
         return {Verdict::AccountChanged, {}};
-    return decideAttempt(ip, login, known.ID, verdict, at, limits);
+    return decideAttempt(ip, login, known.ID, verdict, at, limits, extras);
 }
 
 } // namespace qiro::app

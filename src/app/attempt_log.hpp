@@ -27,6 +27,24 @@ enum class Verdict : std::int64_t {
     /// decideKnownAttempt only: the account is no longer the one the verdict was computed
     /// from; nothing was decided or written
     AccountChanged = 6,
+    /// the attempt came from a trusted device of the account, which has made as many
+    /// failures since its latest success as it may (QIRO_TRUSTED_DEVICES)
+    DeviceRefused = 7,
+};
+
+/// What an attempt carries beside its address, login and account, for the options of the
+/// rules; all empty when every option is off.
+struct AttemptExtras {
+    /// The key the address's ban is counted by where it is not the address itself (its
+    /// IPv6 prefix); the row records it.
+    std::optional<std::string> BanKey;
+    /// The device (16 bytes) that a valid device cookie for the attempt's account names:
+    /// while it is trusted, its own failures decide instead of the account's lock.
+    std::optional<std::string> Device;
+    /// The device (16 bytes) a success without one makes; its row records it.
+    std::optional<std::string> NewDevice;
+    /// The address is trusted: it is never banned.
+    bool TrustedAddress = false;
 };
 
 /// The two lists of GET /report.
@@ -63,13 +81,12 @@ class AttemptLog {
     /// the lock test on \p userId (none: no account), each against \p limits, and where
     /// neither refuses, \p verdict (LookupFailed, NoAccount, WrongPassword or Granted)
     /// stands. The row holds \p at, \p userId, \p login, \p ip and succeeded 1 for Granted
-    /// only. On a store failure the attempt is refused: Verdict::LookupFailed beside the
-    /// failure.
-    virtual std::pair<Verdict, store::Error> decideAttempt(const std::string &ip,
-                                                           const std::string &login,
-                                                           std::optional<std::int64_t> userId,
-                                                           Verdict verdict, store::Time at,
-                                                           const Thresholds &limits) = 0;
+    /// only. \p extras carry what the options of \p limits need (AttemptExtras). On a store
+    /// failure the attempt is refused: Verdict::LookupFailed beside the failure.
+    virtual std::pair<Verdict, store::Error>
+    decideAttempt(const std::string &ip, const std::string &login,
+                  std::optional<std::int64_t> userId, Verdict verdict, store::Time at,
+                  const Thresholds &limits, const AttemptExtras &extras) = 0;
 
     /// As decideAttempt, for an account read by an earlier attempt: \p known is what the
     /// lookup of \p login found then, and \p verdict was computed from it. The account is
@@ -80,7 +97,8 @@ class AttemptLog {
     /// steps); a store that can do both in one overrides it.
     virtual std::pair<Verdict, store::Error>
     decideKnownAttempt(const std::string &ip, const std::string &login, const User &known,
-                       Verdict verdict, store::Time at, const Thresholds &limits);
+                       Verdict verdict, store::Time at, const Thresholds &limits,
+                       const AttemptExtras &extras);
     /// Reads both lists of the report against \p limits into \p report. On a store
     /// failure, that failure, and \p report is left as it was.
     virtual store::Error readReport(const Thresholds &limits, ReportLists &report) = 0;

@@ -4,6 +4,7 @@
 #include "app/report.hpp"
 #include "app/session_check.hpp"
 #include "app/store_diagnostics.hpp"
+#include "http/fields.hpp"
 #include "render/renderer.hpp"
 #include "session/request_session.hpp"
 #include "session/session_stage.hpp"
@@ -84,6 +85,8 @@ void Handlers::login(web::RequestContext &ctx) const {
     }
     session.set("user_id", std::to_string(result.Account->ID));
     session.set(CredentialKey, credentialCheck(*result.Account, sessionSecret_));
+    if (!result.DeviceCookie.empty())
+        ctx.response().headers().insert(boost::beast::http::field::set_cookie, result.DeviceCookie);
     renderer.redirectTo("/mypage");
 }
 

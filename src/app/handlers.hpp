@@ -12,6 +12,7 @@
 #include "web/route_table.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace qiro::app {
@@ -23,10 +24,14 @@ class Handlers {
     /// \p log must outlive the handlers; \p sessionSecret is the key that signs the
     /// session cookie, which also ties a login to the account's credentials; \p metrics,
     /// when given, counts each login's outcome; \p formMaxBytes is the most bytes of a
-    /// login's body that are read (a longer one is the attempt of no login name).
+    /// login's body that are read (a longer one is the attempt of no login name). With
+    /// limits.TrustedDevices, device cookies are signed with \p sessionSecret too.
     Handlers(AttemptLog &log, const Thresholds &limits, std::string sessionSecret,
              ServiceMetrics *metrics = nullptr, std::size_t formMaxBytes = web::MaxFormBytes)
-        : log_(log), policy_(log, limits), sessionSecret_(std::move(sessionSecret)),
+        : log_(log),
+          devices_(limits.TrustedDevices > 0 ? std::make_unique<DeviceCookies>(sessionSecret)
+                                             : nullptr),
+          policy_(log, limits, devices_.get()), sessionSecret_(std::move(sessionSecret)),
           metrics_(metrics), formMaxBytes_(formMaxBytes) {}
 
     /// Registers GET /, POST /login, GET /mypage, GET /report and POST /logout on
@@ -46,6 +51,7 @@ class Handlers {
 
   private:
     AttemptLog &log_;
+    std::unique_ptr<DeviceCookies> devices_;
     LoginPolicy policy_;
     std::string sessionSecret_;
     ServiceMetrics *metrics_;

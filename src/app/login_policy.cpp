@@ -1,5 +1,6 @@
 #include "app/login_policy.hpp"
 
+#include "app/client_address.hpp"
 #include "app/password_hash.hpp"
 #include "app/store_diagnostics.hpp"
 #include "web/form.hpp"
@@ -70,25 +71,55 @@ Verdict verdictFor(const std::optional<User> &account, const std::string &passwo
 // failure kind.
 LoginResult conclude(Verdict outcome, const std::optional<User> &account,
                      const store::Error &cause) {
+    LoginResult r;
     switch (outcome) {
     case Verdict::Granted:
-        return {account, {}, {}};
+        r.Account = account;
+        return r;
     case Verdict::Banned:
-        return {std::nullopt, ErrBannedIP, {}};
+        r.Err = ErrBannedIP;
+        return r;
     case Verdict::Locked:
-        return {std::nullopt, ErrLockedUser, {}};
+        r.Err = ErrLockedUser;
+        return r;
+    case Verdict::DeviceRefused:
+        r.Err = ErrLockedUser;
+        r.ByDevice = true;
+        return r;
     case Verdict::NoAccount:
-        return {std::nullopt, ErrUserNotFound, {}};
+        r.Err = ErrUserNotFound;
+        return r;
     case Verdict::WrongPassword:
-        return {std::nullopt, ErrWrongPassword, {}};
+        r.Err = ErrWrongPassword;
+        return r;
     case Verdict::LookupFailed:
     case Verdict::AccountChanged:
         break;
     }
-    return {std::nullopt, cause.Code, cause.Message};
+    r.Err = cause.Code;
+    r.Message = cause.Message;
+    return r;
 }
 
 } // namespace
+
+AttemptExtras LoginPolicy::extrasFor(const std::string &addr, const std::optional<User> &account,
+                                     const std::optional<DeviceClaim> &claim) const {
+    AttemptExtras extras;
+    extras.TrustedAddress =
+        !limits_.TrustedAddresses.empty() && isTrustedAddress(limits_.TrustedAddresses, addr);
+    if (limits_.BanIPv6Prefix > 0)
+        extras.BanKey = ipv6BanKey(addr, limits_.BanIPv6Prefix);
+    if (!account || !devices_ || limits_.TrustedDevices <= 0)
+        return extras;
+    // A cookie for another account gives nothing: the attempt is judged as without one,
+    // and a success makes a device of its own.
+    if (claim && claim->UserId == account->ID)
+        extras.Device = claim->Device;
+    else if (std::string fresh = DeviceCookies::newDevice(); !fresh.empty())
+        extras.NewDevice = std::move(fresh);
+    return extras;
+}
 
 LoginResult LoginPolicy::attemptLogin(http::Request &request) const {
     web::Form form = web::readForm(request);
@@ -100,13 +131,18 @@ LoginResult LoginPolicy::attemptLogin(http::Request &request) const {
     // refusal's row.
     store::DeadlineScope deadline(std::chrono::steady_clock::now() + limits_.AttemptBudget);
 
+    std::optional<DeviceClaim> claim;
+    if (devices_ && limits_.TrustedDevices > 0)
+        claim = devices_->read(request);
+
     // An account read by an earlier attempt with this name: the lookup is made again in
     // the attempt's own step, which decides only while it answers the same.
     if (std::optional<User> kept = accounts_.find(loginName)) {
-        auto [outcome, err] = log_.decideKnownAttempt(addr, loginName, *kept,
-                                                      verdictFor(kept, password), at, limits_);
+        AttemptExtras extras = extrasFor(addr, kept, claim);
+        auto [outcome, err] = log_.decideKnownAttempt(
+            addr, loginName, *kept, verdictFor(kept, password), at, limits_, extras);
         if (outcome != Verdict::AccountChanged)
-            return conclude(outcome, kept, err);
+            return finish(conclude(outcome, kept, err), extras);
         accounts_.erase(loginName);
     }
 
@@ -128,8 +164,21 @@ LoginResult LoginPolicy::attemptLogin(http::Request &request) const {
     std::optional<std::int64_t> userId;
     if (account)
         userId = account->ID;
-    auto [outcome, err] = log_.decideAttempt(addr, loginName, userId, verdict, at, limits_);
-    return conclude(outcome, account, lookupErr ? lookupErr : err);
+    AttemptExtras extras = extrasFor(addr, account, claim);
+    auto [outcome, err] = log_.decideAttempt(addr, loginName, userId, verdict, at, limits_, extras);
+    return finish(conclude(outcome, account, lookupErr ? lookupErr : err), extras);
+}
+
+LoginResult LoginPolicy::finish(LoginResult result, const AttemptExtras &extras) const {
+    if (result.Account && devices_) {
+        const std::optional<std::string> &device = extras.Device ? extras.Device : extras.NewDevice;
+        if (device)
+            result.DeviceCookie = devices_->setCookie(result.Account->ID, *device);
+    }
+    result.CooloffRunning =
+        (result.Err == ErrBannedIP && limits_.BanCooloff.count() > 0) ||
+        (result.Err == ErrLockedUser && !result.ByDevice && limits_.LockCooloff.count() > 0);
+    return result;
 }
 
 std::optional<User> getCurrentUser(AttemptLog &log, const std::optional<std::string> &userId) {

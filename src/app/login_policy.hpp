@@ -5,6 +5,7 @@
 
 #include "app/account_cache.hpp"
 #include "app/attempt_log.hpp"
+#include "app/device_cookie.hpp"
 #include "app/settings.hpp"
 #include "app/user.hpp"
 #include "http/request.hpp"
@@ -31,6 +32,13 @@ struct LoginResult {
     std::optional<User> Account;
     std::error_code Err;
     std::string Message;
+    /// With trusted devices on, after a success: the Set-Cookie value of the device cookie
+    /// the answer carries; empty otherwise.
+    std::string DeviceCookie;
+    /// A refusal by a trusted device's own failures (ErrLockedUser beside it).
+    bool ByDevice = false;
+    /// A ban or lock refused the attempt while a cool-off runs for it (it will end).
+    bool CooloffRunning = false;
 };
 
 /// The client address of a login attempt: the whole X-Forwarded-For value when it is
@@ -40,8 +48,10 @@ std::string remoteAddr(const http::Request &request);
 /// The rule over one attempt log and one pair of thresholds, both fixed at start-up.
 class LoginPolicy {
   public:
-    /// \p log must outlive the policy.
-    LoginPolicy(AttemptLog &log, Thresholds limits) : log_(log), limits_(limits) {}
+    /// \p log, and \p devices when given, must outlive the policy. Without \p devices no
+    /// device cookie is read or set, whatever limits.TrustedDevices says.
+    LoginPolicy(AttemptLog &log, Thresholds limits, const DeviceCookies *devices = nullptr)
+        : log_(log), limits_(std::move(limits)), devices_(devices) {}
 
     /// Decides one login attempt from the posted "login" and "password" (the body is read
     /// here) and records it in the log, whatever the outcome. Ban test first, then lock
@@ -56,8 +66,17 @@ class LoginPolicy {
     const Thresholds &limits() const { return limits_; }
 
   private:
+    /// The options' part of an attempt from \p addr for \p account (none: no account), with
+    /// \p claim what its device cookie says.
+    AttemptExtras extrasFor(const std::string &addr, const std::optional<User> &account,
+                            const std::optional<DeviceClaim> &claim) const;
+    /// \p result with what the answer carries beside it: the device cookie of a success,
+    /// and how a refusal came about.
+    LoginResult finish(LoginResult result, const AttemptExtras &extras) const;
+
     AttemptLog &log_;
     Thresholds limits_;
+    const DeviceCookies *devices_;
     mutable AccountCache accounts_;
 };
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 namespace qiro::app {
@@ -77,10 +78,11 @@ enum class Way { Fast, Full, Banned };
 // (its reads of the log must see every attempt decided before it). The verdict passed on is
 // 6 when the account is not the one expected, or there is none (NULL).
 #define QIRO_KNOWN_ARGS                                                                            \
-    "(?, ?, ?, IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), login, LENGTH(password_hash), "  \
-    "password_hash, salt), 256) FROM users WHERE login = ? LIMIT 1 LOCK IN SHARE MODE) = ?, ?, "   \
-    "6), ?, ?, ?)"
-#define QIRO_PLAIN_ARGS "(?, ?, ?, ?, ?, ?, ?)"
+    "(?, ?, ?, ?, IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), login, "                      \
+    "LENGTH(password_hash), password_hash, salt), 256) FROM users WHERE login = ? LIMIT 1 LOCK "   \
+    "IN "                                                                                          \
+    "SHARE MODE) = ?, ?, 6), ?, ?, ?, ?, ?, ?, ?, ?)"
+#define QIRO_PLAIN_ARGS "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
 
 const char *attemptSql(Way way, bool known) {
     switch (way) {
@@ -99,6 +101,13 @@ const char *attemptSql(Way way, bool known) {
 
 #undef QIRO_KNOWN_ARGS
 #undef QIRO_PLAIN_ARGS
+
+// An optional text or byte string as a statement argument: NULL when there is none.
+store::Arg optionalBytes(const std::optional<std::string> &v) {
+    if (v)
+        return std::string_view(*v);
+    return store::Null{};
+}
 
 // Which state rows of the attempt another session holds, for the operator's line: each is
 // tried without waiting. Empty when neither is held now (the holder let go meanwhile, or
@@ -126,16 +135,17 @@ std::string heldLocks(store::Db &db, const std::string &ip, std::optional<std::i
 // Records a refused attempt without waiting for its state rows, which may be what the
 // attempt could not get (qiro_refused); with a database that lacks it, a plain insert.
 // The attempt's own time may be spent: recording gets one lock wait of its own.
-void recordRefusal(store::Db &db, const std::string &ip, const std::string &login,
-                   std::optional<std::int64_t> userId, store::Time at) {
+void recordRefusal(store::Db &db, const std::string &ip, const std::optional<std::string> &banKey,
+                   const std::string &login, std::optional<std::int64_t> userId, store::Time at) {
     store::DeadlineScope grace(
         std::chrono::steady_clock::now() +
         std::max<std::chrono::steady_clock::duration>(db.lockWait(), std::chrono::seconds(1)));
     store::Arg user = store::Null{};
     if (userId)
         user = *userId;
-    store::Error err = db.exec("CALL qiro_refused(?, ?, ?, ?)",
-                               {std::string_view(ip), std::string_view(login), user, at});
+    store::Error err =
+        db.exec("CALL qiro_refused(?, ?, ?, ?, ?)",
+                {std::string_view(ip), optionalBytes(banKey), std::string_view(login), user, at});
     if (isMissingState(err)) {
         User account;
         if (userId)
@@ -168,15 +178,30 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
                                                const std::string &ip, const std::string &login,
                                                std::optional<std::int64_t> userId, Verdict verdict,
                                                store::Time at, BannedAddresses *banned,
-                                               const KnownAccount *known) {
+                                               const KnownAccount *known,
+                                               const AttemptExtras &extras) {
     store::Arg user = store::Null{};
     if (userId)
         user = *userId;
+    store::Arg key = optionalBytes(extras.BanKey);
+    store::Arg device = optionalBytes(extras.Device);
+    store::Arg newDevice = optionalBytes(extras.NewDevice);
+    // A trusted address is never banned: no count reaches its threshold.
+    std::int64_t ipLimit =
+        extras.TrustedAddress ? std::numeric_limits<std::int64_t>::max() : limits.IPBan;
+    std::int64_t ipCooloff = limits.BanCooloff.count();
+    std::int64_t userCooloff = limits.LockCooloff.count();
+    // What the memory of banned addresses knows them by: the key their ban counts.
+    const std::string &banKey = extras.BanKey ? *extras.BanKey : ip;
     store::Error err;
     bool installed = false;
     // An address seen banned goes the way that does not wait for its row; the function
-    // says when the ban no longer stands, having written nothing.
-    bool seenBanned = banned != nullptr && verdict != Verdict::LookupFailed && banned->contains(ip);
+    // says when the ban no longer stands, having written nothing. An attempt from a trusted
+    // device goes the full way, which alone keeps the device's count.
+    if (extras.Device || extras.TrustedAddress)
+        banned = nullptr;
+    bool seenBanned =
+        banned != nullptr && verdict != Verdict::LookupFailed && banned->contains(banKey);
     // Set once the fast way found a state row missing or out of step.
     bool full = false;
     for (int attempt = 0;; ++attempt) {
@@ -187,16 +212,16 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
                                      known != nullptr);
         if (known) {
             err = db.modifyRow(sql,
-                               {std::string_view(ip), std::string_view(login), user,
+                               {std::string_view(ip), key, std::string_view(login), user,
                                 std::string_view(login), std::string_view(known->Fingerprint),
-                                static_cast<std::int64_t>(verdict), at, limits.IPBan,
-                                limits.UserLock},
+                                static_cast<std::int64_t>(verdict), at, ipLimit, limits.UserLock,
+                                ipCooloff, userCooloff, device, newDevice, limits.TrustedDevices},
                                {&outcome});
         } else {
             err = db.modifyRow(sql,
-                               {std::string_view(ip), std::string_view(login), user,
-                                static_cast<std::int64_t>(verdict), at, limits.IPBan,
-                                limits.UserLock},
+                               {std::string_view(ip), key, std::string_view(login), user,
+                                static_cast<std::int64_t>(verdict), at, ipLimit, limits.UserLock,
+                                ipCooloff, userCooloff, device, newDevice, limits.TrustedDevices},
                                {&outcome});
         }
         if (!err) {
@@ -204,7 +229,7 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
             if (known && outcome == -2)
                 return {Verdict::AccountChanged, {}};
             if (seenBanned && outcome == -1) {
-                banned->remove(ip);
+                banned->remove(banKey);
                 seenBanned = false;
                 --attempt;
                 continue;
@@ -214,12 +239,13 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
                 --attempt;
                 continue;
             }
-            if (outcome < 0 || outcome > static_cast<std::int64_t>(Verdict::Granted))
+            if (outcome < 0 || outcome > static_cast<std::int64_t>(Verdict::DeviceRefused) ||
+                outcome == static_cast<std::int64_t>(Verdict::AccountChanged))
                 return {Verdict::LookupFailed,
                         {store::make_error_code(store::Errc::Conversion),
                          "unknown attempt outcome " + std::to_string(outcome), 0}};
             if (banned != nullptr && outcome == static_cast<std::int64_t>(Verdict::Banned))
-                banned->add(ip);
+                banned->add(banKey);
             return {static_cast<Verdict>(outcome), {}};
         }
         if (isLockConflict(err) && !err.AfterRow && attempt < MaxLockRetries &&
@@ -239,7 +265,7 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
     // may still be. Settling it waits for it and reads its row, or records it as refused
     // so that it cannot be carried out later; nothing is decided twice.
     if (err == store::Errc::BrokenConnection || err.AfterRow) {
-        auto [settled, settleErr] = settleAttempt(db, limits, ip, login, userId, at);
+        auto [settled, settleErr] = settleAttempt(db, limits, ip, login, userId, at, extras);
         if (settleErr)
             noteStoreFailure("settling an attempt whose answer was lost", settleErr);
         if (!settleErr && settled == Settled::Succeeded)
@@ -247,7 +273,7 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
         // Settling waited for the same held lock as the attempt, whose own wait has ended
         // by now: the refusal is recorded past the lock.
         if (isLockConflict(settleErr))
-            recordRefusal(db, ip, login, userId, at);
+            recordRefusal(db, ip, extras.BanKey, login, userId, at);
         return {Verdict::LookupFailed, err};
     }
     // Refused. Without a connection there is nothing to write to; otherwise the row is
@@ -257,7 +283,7 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
     if (err != store::Errc::PoolExhausted && err != store::Errc::ConnectFailed) {
         if (known && !isLockConflict(err))
             return {Verdict::AccountChanged, {}};
-        recordRefusal(db, ip, login, userId, at);
+        recordRefusal(db, ip, extras.BanKey, login, userId, at);
     }
     return {Verdict::LookupFailed, err};
 }
@@ -283,7 +309,10 @@ void BannedAddresses::remove(const std::string &ip) {
 
 std::pair<Settled, store::Error> settleAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,
-                                               std::optional<std::int64_t> userId, store::Time at) {
+                                               std::optional<std::int64_t> userId, store::Time at,
+                                               const AttemptExtras &extras) {
+    std::int64_t ipLimit =
+        extras.TrustedAddress ? std::numeric_limits<std::int64_t>::max() : limits.IPBan;
     store::Arg user = store::Null{};
     if (userId)
         user = *userId;
@@ -294,9 +323,10 @@ std::pair<Settled, store::Error> settleAttempt(store::Db &db, const Thresholds &
     for (int attempt = 0; attempt <= MaxLockRetries && (attempt == 0 || timeForAnotherTry(db));
          ++attempt) {
         std::int64_t found = 0;
-        err = db.modifyRow("SELECT qiro_settle(?, ?, ?, ?, ?, ?)",
-                           {std::string_view(ip), std::string_view(login), user, at, limits.IPBan,
-                            limits.UserLock},
+        err = db.modifyRow("SELECT qiro_settle(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           {std::string_view(ip), optionalBytes(extras.BanKey),
+                            std::string_view(login), user, at, ipLimit, limits.UserLock,
+                            limits.BanCooloff.count(), limits.LockCooloff.count()},
                            {&found});
         if (!err) {
             noteStoreAnswer();

@@ -66,11 +66,19 @@ struct KnownAccount {
 /// Verdict::AccountChanged comes back. That comes back too when the statement fails on the
 /// server, as the lookup in it may be what failed: no row is written then, and the caller
 /// decides anew from a lookup of its own.
+///
+/// \p extras carry the options' part: the address's ban counted by its BanKey, a trusted
+/// address never banned, the cool-offs of \p limits, and a trusted Device judged by its
+/// own failures (Verdict::DeviceRefused at limits.TrustedDevices) instead of the lock.
+/// The whole attempt takes no longer than the calling thread's store::DeadlineScope
+/// allows: a held lock is waited for while two lock waits still fit, then the attempt is
+/// refused and its row recorded without waiting for the state rows (qiro_refused).
 std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,
                                                std::optional<std::int64_t> userId, Verdict verdict,
                                                store::Time at, BannedAddresses *banned = nullptr,
-                                               const KnownAccount *known = nullptr);
+                                               const KnownAccount *known = nullptr,
+                                               const AttemptExtras &extras = AttemptExtras{});
 
 /// What the attempt's statement computes from the users row the lookup answers, to tell
 /// whether it is still \p user: the SHA-256, in lowercase hexadecimal, of its id, login,
@@ -91,7 +99,8 @@ enum class Settled : std::int64_t {
 /// again. The store's failure, if it could not be settled (Settled::Written beside it).
 std::pair<Settled, store::Error> settleAttempt(store::Db &db, const Thresholds &limits,
                                                const std::string &ip, const std::string &login,
-                                               std::optional<std::int64_t> userId, store::Time at);
+                                               std::optional<std::int64_t> userId, store::Time at,
+                                               const AttemptExtras &extras = AttemptExtras{});
 
 /// The text of db/schema.sql, built into the program.
 std::string_view schemaScript();

@@ -104,6 +104,8 @@ int serveMain() {
     db->setObserver(&metrics);
     if (std::string error; !loadThresholds(limits, error))
         stopStartup(error);
+    if (std::string error; !loadRuleOptions(limits, error))
+        stopStartup(error);
     std::string sessionSecret = getEnv("QIRO_SESSION_SECRET", "");
     if (sessionSecret.empty())
         stopStartup("QIRO_SESSION_SECRET is not set: the session cookie needs a signing key");
@@ -171,7 +173,8 @@ const char *const Usage =
     "(required), QIRO_ENV, QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT,\n"
     "QIRO_DB_NAME, QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS,\n"
     "QIRO_DB_REUSE_STATEMENTS, QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD,\n"
-    "QIRO_FORM_MAX_BYTES, QIRO_ATTEMPT_BUDGET_MS,\n"
+    "QIRO_FORM_MAX_BYTES, QIRO_ATTEMPT_BUDGET_MS, QIRO_BAN_COOLOFF, QIRO_LOCK_COOLOFF,\n"
+    "QIRO_TRUSTED_DEVICES, QIRO_TRUSTED_ADDRESSES, QIRO_BAN_IPV6_PREFIX,\n"
     "QIRO_METRICS_ADDR (the private listener of /metrics, /healthz, /readyz and the\n"
     "dashboard; off when unset), QIRO_METRICS_HOSTS (further Host values it answers).\n"
     "Exit status: 1 when the listener cannot be opened, 2 for a bad setting or template.\n";

@@ -1,5 +1,6 @@
 #include "app/mariadb_attempt_log.hpp"
 
+#include "app/client_address.hpp"
 #include "app/login_state.hpp"
 
 #include <algorithm>
@@ -46,16 +47,19 @@ std::vector<std::string> inReportOrder(std::vector<Entry> &entries, Less less) {
     return out;
 }
 
-// Reads the state rows at or over \p threshold with \p sql, recomputing from the log any
-// row that no longer matches it (\p repairSql with the key) and reading again.
+// Reads the state rows at or over \p threshold whose latest failure is at most \p cooloff
+// before now (any, for a cool-off of zero) with \p sql, recomputing from the log any row
+// that no longer matches it (\p repairSql with the key) and reading again.
 store::Error readEntries(store::Db &db, std::string_view sql, std::string_view repairSql,
-                         bool byUser, std::int64_t threshold, std::vector<Entry> &out) {
+                         bool byUser, std::int64_t threshold, std::chrono::microseconds cooloff,
+                         std::vector<Entry> &out) {
+    store::Time now = std::chrono::system_clock::now();
     // Two rounds: a row repaired in the first is sound in the second unless the log
     // changes meanwhile; past that the whole state is rebuilt once.
     for (int round = 0; round < 3; ++round) {
         out.clear();
         store::Error err;
-        store::Rows rows = db.query(sql, {threshold}, err);
+        store::Rows rows = db.query(sql, {threshold, cooloff.count(), now, cooloff.count()}, err);
         if (err)
             return err;
         while (rows.next()) {
@@ -91,6 +95,10 @@ store::Error readEntries(store::Db &db, std::string_view sql, std::string_view r
 }
 
 bool byBytes(const Entry &a, const Entry &b) { return a.Text < b.Text; }
+
+// The condition of a ban or lock that stands: its latest failure no longer ago than the
+// cool-off, unless there is none (the arguments: cool-off, now, cool-off, in microseconds).
+#define WITHIN_COOLOFF " AND (? = 0 OR s.last_created_at >= ? - INTERVAL ? MICROSECOND)"
 bool byUserId(const Entry &a, const Entry &b) { return a.UserId < b.UserId; }
 
 } // namespace
@@ -159,12 +167,19 @@ std::pair<std::vector<std::string>, store::Error> bannedIPs(store::Db &db,
     store::Error err = readEntries(
         db,
         "SELECT s.last_success_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id AND "
-        "l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at AND l.ip = s.ip), "
-        "s.ip FROM ip_state s WHERE s.failures >= ?",
-        "CALL qiro_ip_repair(?)", false, limits.IPBan, entries);
+        "l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at AND "
+        "COALESCE(l.ban_key, l.ip) = s.ip), s.ip FROM ip_state s WHERE s.failures >= "
+        "?" WITHIN_COOLOFF,
+        "CALL qiro_ip_repair(?)", false, limits.IPBan, limits.BanCooloff, entries);
     if (err)
         return {{}, err};
-    return {inReportOrder(entries, byBytes), {}};
+    std::vector<std::string> banned = inReportOrder(entries, byBytes);
+    // A trusted address is never banned, whatever its count.
+    if (!limits.TrustedAddresses.empty())
+        std::erase_if(banned, [&](const std::string &ip) {
+            return isTrustedAddress(limits.TrustedAddresses, ip);
+        });
+    return {std::move(banned), {}};
 }
 
 std::pair<std::vector<std::string>, store::Error> lockedUsers(store::Db &db,
@@ -179,12 +194,14 @@ std::pair<std::vector<std::string>, store::Error> lockedUsers(store::Db &db,
         "l.user_id = s.user_id), IFNULL(IF(s.last_success_id = 0, (SELECT f.login FROM "
         "login_log f WHERE f.user_id = s.user_id ORDER BY f.id LIMIT 1), (SELECT f.login FROM "
         "login_log f WHERE f.user_id = s.user_id AND f.succeeded = 1 ORDER BY f.id LIMIT 1)), "
-        "'') FROM user_state s WHERE s.failures >= ?",
-        "CALL qiro_user_repair(?)", true, limits.UserLock, entries);
+        "'') FROM user_state s WHERE s.failures >= ?" WITHIN_COOLOFF,
+        "CALL qiro_user_repair(?)", true, limits.UserLock, limits.LockCooloff, entries);
     if (err)
         return {{}, err};
     return {inReportOrder(entries, byUserId), {}};
 }
+
+#undef WITHIN_COOLOFF
 
 store::Error MariaDbAttemptLog::findUserByLogin(const std::string &login, User &user) {
     return app::findUserByLogin(db_, login, user);
@@ -218,19 +235,20 @@ store::Error MariaDbAttemptLog::findLastLogin(std::int64_t userId,
     return {};
 }
 
-std::pair<Verdict, store::Error>
-MariaDbAttemptLog::decideAttempt(const std::string &ip, const std::string &login,
-                                 std::optional<std::int64_t> userId, Verdict verdict,
-                                 store::Time at, const Thresholds &limits) {
-    return app::decideAttempt(db_, limits, ip, login, userId, verdict, at, &banned_);
+std::pair<Verdict, store::Error> MariaDbAttemptLog::decideAttempt(
+    const std::string &ip, const std::string &login, std::optional<std::int64_t> userId,
+    Verdict verdict, store::Time at, const Thresholds &limits, const AttemptExtras &extras) {
+    return app::decideAttempt(db_, limits, ip, login, userId, verdict, at, &banned_, nullptr,
+                              extras);
 }
 
 std::pair<Verdict, store::Error>
 MariaDbAttemptLog::decideKnownAttempt(const std::string &ip, const std::string &login,
                                       const User &known, Verdict verdict, store::Time at,
-                                      const Thresholds &limits) {
+                                      const Thresholds &limits, const AttemptExtras &extras) {
     KnownAccount check{accountFingerprint(known)};
-    return app::decideAttempt(db_, limits, ip, login, known.ID, verdict, at, &banned_, &check);
+    return app::decideAttempt(db_, limits, ip, login, known.ID, verdict, at, &banned_, &check,
+                              extras);
 }
 
 store::Error MariaDbAttemptLog::readReport(const Thresholds &limits, ReportLists &report) {

@@ -28,12 +28,15 @@ class MariaDbAttemptLog final : public AttemptLog {
     std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std::string &login,
                                                    std::optional<std::int64_t> userId,
                                                    Verdict verdict, store::Time at,
-                                                   const Thresholds &limits) override;
+                                                   const Thresholds &limits,
+                                                   const AttemptExtras &extras) override;
     /// As AttemptLog::decideKnownAttempt, in one statement: the account lookup is made
     /// again inside the attempt's own (decideAttempt with a KnownAccount).
-    std::pair<Verdict, store::Error>
-    decideKnownAttempt(const std::string &ip, const std::string &login, const User &known,
-                       Verdict verdict, store::Time at, const Thresholds &limits) override;
+    std::pair<Verdict, store::Error> decideKnownAttempt(const std::string &ip,
+                                                        const std::string &login, const User &known,
+                                                        Verdict verdict, store::Time at,
+                                                        const Thresholds &limits,
+                                                        const AttemptExtras &extras) override;
     /// As AttemptLog::readReport, read from the login state, whose rows are checked
     /// against the log as they are read; the state is verified first (verifyState).
     store::Error readReport(const Thresholds &limits, ReportLists &report) override;

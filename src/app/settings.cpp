@@ -1,10 +1,12 @@
 #include "app/settings.hpp"
 
+#include "app/client_address.hpp"
 #include "text/decimal.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 
 namespace qiro::app {
 
@@ -53,7 +55,62 @@ bool readCount(const char *name, const char *def, std::uint64_t least, std::uint
     return false;
 }
 
+// A duration setting: unset, empty or "0" for none, else a whole number and one unit
+// letter, at most a year.
+bool readDuration(const char *name, std::chrono::microseconds &out, std::string &error) {
+    std::string text = getEnv(name, "0");
+    if (text == "0") {
+        out = std::chrono::microseconds{0};
+        return true;
+    }
+    struct Unit {
+        char Letter;
+        std::chrono::seconds Length;
+    };
+    static constexpr Unit Units[] = {{'s', std::chrono::seconds{1}},
+                                     {'m', std::chrono::minutes{1}},
+                                     {'h', std::chrono::hours{1}},
+                                     {'d', std::chrono::hours{24}}};
+    constexpr std::chrono::seconds Year = std::chrono::hours{24 * 365};
+    const Unit *unit = std::find_if(std::begin(Units), std::end(Units), [&](const Unit &u) {
+        return !text.empty() && text.back() == u.Letter;
+    });
+    std::uint64_t n = 0;
+    if (unit != std::end(Units) &&
+        text::parseDigits(std::string_view(text).substr(0, text.size() - 1),
+                          static_cast<std::uint64_t>(Year / unit->Length), n)) {
+        out = std::chrono::duration_cast<std::chrono::microseconds>(unit->Length *
+                                                                    static_cast<std::int64_t>(n));
+        return true;
+    }
+    error = std::string(name) + ": invalid value \"" + text +
+            "\" (a duration: 0, or a whole number followed by s, m, h or d)";
+    return false;
+}
+
 } // namespace
+
+bool loadRuleOptions(Thresholds &thresholds, std::string &error) {
+    if (!readDuration("QIRO_BAN_COOLOFF", thresholds.BanCooloff, error) ||
+        !readDuration("QIRO_LOCK_COOLOFF", thresholds.LockCooloff, error))
+        return false;
+    std::uint64_t devices = 0;
+    if (!readCount("QIRO_TRUSTED_DEVICES", "0", 0, 1000000, devices, error))
+        return false;
+    thresholds.TrustedDevices = static_cast<std::int64_t>(devices);
+    std::uint64_t prefix = 0;
+    if (!readCount("QIRO_BAN_IPV6_PREFIX", "0", 0, 128, prefix, error))
+        return false;
+    thresholds.BanIPv6Prefix = static_cast<int>(prefix);
+    std::string trusted = getEnv("QIRO_TRUSTED_ADDRESSES", "");
+    std::string bad;
+    if (!parseAddressList(trusted, thresholds.TrustedAddresses, bad)) {
+        error = "QIRO_TRUSTED_ADDRESSES: invalid entry \"" + bad + "\" in \"" + trusted +
+                "\" (IPv4 or IPv6 addresses and CIDR prefixes, separated by commas)";
+        return false;
+    }
+    return true;
+}
 
 bool loadPoolSettings(store::Config &config, std::string &error) {
     std::uint64_t maxOpen = 0;

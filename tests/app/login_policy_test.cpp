@@ -1,5 +1,6 @@
 #include "app/login_policy.hpp"
 
+#include "app/client_address.hpp"
 #include "app/mariadb_attempt_log.hpp"
 #include "app/password_hash.hpp"
 #include "http/fields.hpp"
@@ -49,7 +50,7 @@ class LoginRules : public ::testing::Test {
     }
 
     LoginResult attempt(const std::string &login, const std::string &password,
-                        const std::string &forwardedFor = "") {
+                        const std::string &forwardedFor = "", const std::string &cookie = "") {
         http::Request req;
         req.Method = "POST";
         req.Path = "/login";
@@ -58,6 +59,8 @@ class LoginRules : public ::testing::Test {
         req.headers().set("Content-Type", "application/x-www-form-urlencoded");
         if (!forwardedFor.empty())
             req.headers().set("X-Forwarded-For", forwardedFor);
+        if (!cookie.empty())
+            req.headers().set("Cookie", cookie);
         http::StringBodySource body("login=" + login + "&password=" + password);
         req.Body = &body;
         return policy().attemptLogin(req);
@@ -71,11 +74,19 @@ class LoginRules : public ::testing::Test {
             policyLimits_.UserLock != limits_.UserLock) {
             policy_.reset();
             log_ = std::make_unique<CountingLog>(*db_);
-            policy_ = std::make_unique<LoginPolicy>(*log_, limits_);
+            policy_ = std::make_unique<LoginPolicy>(*log_, limits_, devices_.get());
             policyDb_ = db_.get();
             policyLimits_ = limits_;
         }
         return *policy_;
+    }
+
+    /// Makes the policy anew with \p options in force, device cookies signed with "key"
+    /// when they turn trusted devices on.
+    void useOptions(const Thresholds &options) {
+        limits_ = options;
+        devices_ = options.TrustedDevices > 0 ? std::make_unique<DeviceCookies>("key") : nullptr;
+        policy_.reset();
     }
 
     /// The attempt log of the policy, counting the account lookups made apart from an
@@ -93,17 +104,17 @@ class LoginRules : public ::testing::Test {
         store::Error findLastLogin(std::int64_t id, std::optional<LoginRecord> &last) override {
             return inner_.findLastLogin(id, last);
         }
-        std::pair<Verdict, store::Error> decideAttempt(const std::string &ip,
-                                                       const std::string &login,
-                                                       std::optional<std::int64_t> userId,
-                                                       Verdict verdict, store::Time at,
-                                                       const Thresholds &limits) override {
-            return inner_.decideAttempt(ip, login, userId, verdict, at, limits);
+        std::pair<Verdict, store::Error>
+        decideAttempt(const std::string &ip, const std::string &login,
+                      std::optional<std::int64_t> userId, Verdict verdict, store::Time at,
+                      const Thresholds &limits, const AttemptExtras &extras) override {
+            return inner_.decideAttempt(ip, login, userId, verdict, at, limits, extras);
         }
         std::pair<Verdict, store::Error>
         decideKnownAttempt(const std::string &ip, const std::string &login, const User &known,
-                           Verdict verdict, store::Time at, const Thresholds &limits) override {
-            return inner_.decideKnownAttempt(ip, login, known, verdict, at, limits);
+                           Verdict verdict, store::Time at, const Thresholds &limits,
+                           const AttemptExtras &extras) override {
+            return inner_.decideKnownAttempt(ip, login, known, verdict, at, limits, extras);
         }
         store::Error readReport(const Thresholds &limits, ReportLists &report) override {
             return inner_.readReport(limits, report);
@@ -162,6 +173,7 @@ class LoginRules : public ::testing::Test {
     qiro::testing::TestDatabase tdb_;
     std::unique_ptr<store::Db> db_;
     Thresholds limits_;
+    std::unique_ptr<DeviceCookies> devices_;
     std::unique_ptr<CountingLog> log_;
     std::unique_ptr<LoginPolicy> policy_;
     const store::Db *policyDb_ = nullptr;
@@ -569,3 +581,96 @@ TEST_F(LoginRules, EmptyLogGivesEmptyLists) {
 }
 
 } // namespace
+
+namespace {
+
+// The device cookie of a Set-Cookie value, as a browser sends it back.
+std::string cookieOf(const std::string &setCookie) {
+    return setCookie.substr(0, setCookie.find(';'));
+}
+
+} // namespace
+
+// An attack from 40 addresses locks alice; with trusted devices on, her browser that
+// logged in before still gets in with her password, and nothing else does: no cookie, a
+// forged one, or another account's. Her own device is refused too after its allowance.
+TEST_F(LoginRules, AnAttackLocksEveryoneButTheOwnersDevice) {
+    auto attack = [&](const std::string &tag) {
+        std::vector<std::thread> threads;
+        for (int a = 0; a < 40; ++a)
+            threads.emplace_back([&, a] {
+                for (int i = 0; i < 3; ++i)
+                    attempt("alice", "guess", "203.0.113." + std::to_string(a) + tag);
+            });
+        for (auto &t : threads)
+            t.join();
+    };
+    // Without the options: locked, and no cookie is ever set.
+    LoginResult first = attempt("alice", "alice-pw", "192.0.2.1");
+    ASSERT_FALSE(first.Err);
+    EXPECT_TRUE(first.DeviceCookie.empty());
+    attack("");
+    EXPECT_EQ(attempt("alice", "alice-pw", "192.0.2.1").Err, ErrLockedUser);
+
+    Thresholds options = limits_;
+    options.TrustedDevices = 3;
+    useOptions(options);
+    ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+    LoginResult home = attempt("alice", "alice-pw", "192.0.2.1");
+    ASSERT_FALSE(home.Err);
+    ASSERT_FALSE(home.DeviceCookie.empty());
+    EXPECT_NE(home.DeviceCookie.find("; HttpOnly"), std::string::npos) << home.DeviceCookie;
+    EXPECT_NE(home.DeviceCookie.find("; SameSite=Lax"), std::string::npos) << home.DeviceCookie;
+    std::string cookie = cookieOf(home.DeviceCookie);
+    LoginResult bobs = attempt("bob", "bob-pw", "192.0.2.2");
+    ASSERT_FALSE(bobs.DeviceCookie.empty());
+    attack(".");
+    EXPECT_EQ(attempt("alice", "alice-pw", "192.0.2.3").Err, ErrLockedUser);
+    std::string forged = cookie;
+    forged[forged.size() - 3] = forged[forged.size() - 3] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(attempt("alice", "alice-pw", "192.0.2.3", forged).Err, ErrLockedUser);
+    EXPECT_EQ(attempt("alice", "alice-pw", "192.0.2.3", cookieOf(bobs.DeviceCookie)).Err,
+              ErrLockedUser);
+    LoginResult back = attempt("alice", "alice-pw", "192.0.2.3", cookie);
+    EXPECT_FALSE(back.Err) << back.Err.message();
+    ASSERT_TRUE(back.Account);
+    EXPECT_FALSE(back.DeviceCookie.empty()) << "each success renews the cookie";
+    // Three wrong passwords from her own device, then it is refused as well.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(attempt("alice", "typo", "192.0.2.3", cookie).Err, ErrWrongPassword);
+    LoginResult refused = attempt("alice", "alice-pw", "192.0.2.3", cookie);
+    EXPECT_EQ(refused.Err, ErrLockedUser);
+    EXPECT_TRUE(refused.ByDevice);
+}
+
+// Trusted addresses are never banned (their accounts still lock); IPv6 addresses of one
+// prefix are banned as one, and the report names the prefix.
+TEST_F(LoginRules, TrustedAddressesAndIPv6Prefixes) {
+    Thresholds options = limits_;
+    std::string bad;
+    ASSERT_TRUE(parseAddressList("10.0.0.0/8", options.TrustedAddresses, bad));
+    options.BanIPv6Prefix = 64;
+    useOptions(options);
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(attempt("nobody", "x", "10.1.2.3").Err, ErrUserNotFound);
+    EXPECT_EQ(attempt("carol", "wrong", "10.1.2.3").Err, ErrWrongPassword);
+    for (int i = 0; i < 2; ++i)
+        attempt("carol", "wrong", "10.1.2.3");
+    EXPECT_EQ(attempt("carol", "carol-pw", "10.1.2.3").Err, ErrLockedUser);
+    // 25 addresses of one /64, a few guesses each: banned as one after ten.
+    int refused = 0;
+    for (int a = 0; a < 25; ++a)
+        if (attempt("nobody", "x", "2001:db8:1:2::" + std::to_string(a + 1)).Err == ErrBannedIP)
+            ++refused;
+    EXPECT_EQ(refused, 15);
+    EXPECT_EQ(attempt("bob", "bob-pw", "2001:db8:1:2:ffff::9").Err, ErrBannedIP);
+    EXPECT_FALSE(attempt("bob", "bob-pw", "2001:db8:1:3::1").Err);
+    ReportLists report;
+    ASSERT_FALSE(log_->readReport(limits_, report));
+    EXPECT_EQ(report.BannedIPs, std::vector<std::string>{"2001:db8:1:2::/64"});
+    // The rows keep the whole address.
+    int whole = 0;
+    for (const Row &r : logRows())
+        whole += r.Ip == "2001:db8:1:2::1";
+    EXPECT_EQ(whole, 1);
+}

@@ -1,5 +1,7 @@
 #include "app/login_state.hpp"
 
+#include "app/mariadb_attempt_log.hpp"
+
 #include "support/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -296,9 +298,10 @@ TEST_F(LoginState, TheBannedWayRecordsOnlyWhereTheBanStands) {
         store::Arg account = store::Null{};
         if (user)
             account = *user;
-        EXPECT_FALSE(db_->modifyRow("SELECT qiro_attempt_banned(?, 'alice', ?, ?, NOW(6), 10, 3)",
-                                    {std::string_view(ip), account, static_cast<std::int64_t>(v)},
-                                    {&outcome}));
+        EXPECT_FALSE(db_->modifyRow(
+            "SELECT qiro_attempt_banned(?, NULL, 'alice', ?, ?, NOW(6), 10, 3, 0, 0, "
+            "NULL, NULL, 0)",
+            {std::string_view(ip), account, static_cast<std::int64_t>(v)}, {&outcome}));
         return outcome;
     };
     struct Case {
@@ -581,9 +584,9 @@ TEST_F(LoginState, AnAttemptsCostDoesNotDependOnOtherAddresses) {
         EXPECT_FALSE(db_->pinned([&](store::Pinned &conn) -> store::Error {
             if (store::Error e = conn.queryRow(reads, {}, {&before}))
                 return e;
-            if (store::Error e =
-                    conn.queryRow("SELECT qiro_attempt(?, 'x', NULL, 3, NOW(6), 10, 3)",
-                                  {std::string_view(ip)}, {&outcome}))
+            if (store::Error e = conn.queryRow("SELECT qiro_attempt(?, NULL, 'x', NULL, 3, NOW(6), "
+                                               "10, 3, 0, 0, NULL, NULL, 0)",
+                                               {std::string_view(ip)}, {&outcome}))
                 return e;
             return conn.queryRow(reads, {}, {&after});
         }));
@@ -600,4 +603,195 @@ TEST_F(LoginState, AnAttemptsCostDoesNotDependOnOtherAddresses) {
     std::int64_t crowded = rowsRead(prefix + "-second");
     EXPECT_LT(crowded - alone, 100)
         << alone << " rows read alone, " << crowded << " beside 3000 addresses sharing 300 bytes";
+}
+
+// A ban or a lock stands until its latest failure is older than the cool-off; the count
+// stays, so the next failure refuses again at once, unless a success came first. The
+// decision and the report agree on every case. Rows are written in the past, by the
+// triggers' way, so nothing waits.
+TEST_F(LoginState, ACooloffEndsABanOrALockAndTheNextFailureRestoresIt) {
+    Thresholds cool = limits_;
+    cool.BanCooloff = std::chrono::minutes(15);
+    cool.LockCooloff = std::chrono::minutes(15);
+    struct Case {
+        const char *Name;
+        int MinutesAgo;     // of the latest failure
+        bool SucceedAfter;  // a right password once the cool-off may have run out
+        Verdict Next;       // what the right password gets now
+        bool ListedBefore;  // in the report before that attempt
+        Verdict AfterWrong; // a wrong password after it, then the right one
+    };
+    const Case cases[] = {
+        {"within the cool-off", 5, false, Verdict::Banned, true, Verdict::Banned},
+        {"past the cool-off", 20, false, Verdict::Granted, false, Verdict::Granted},
+        {"at its edge, just inside", 14, false, Verdict::Banned, true, Verdict::Banned},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+        std::string ip = "192.0.2." + std::to_string(++round);
+        // Ten failures of the address, the last one c.MinutesAgo minutes ago.
+        for (int i = 0; i < 10; ++i)
+            ASSERT_FALSE(db_->exec(
+                "INSERT INTO login_log (created_at, user_id, login, ip, succeeded) VALUES "
+                "(NOW(6) - INTERVAL ? MINUTE, NULL, 'nobody', ?, 0)",
+                {std::int64_t{c.MinutesAgo + 9 - i}, std::string_view(ip)}));
+        auto [listed, err] = bannedIPs(*db_, cool);
+        ASSERT_FALSE(err) << err.Message;
+        EXPECT_EQ(!listed.empty(), c.ListedBefore);
+        auto decideCool = [&](Verdict v) {
+            auto [o, e] =
+                decideAttempt(*db_, cool, ip, "bob", 2, v, std::chrono::system_clock::now());
+            EXPECT_FALSE(e) << e.Message;
+            return o;
+        };
+        EXPECT_EQ(decideCool(Verdict::Granted), c.Next);
+        if (c.Next == Verdict::Granted) {
+            // The success reset the count: a failure is one of one.
+            EXPECT_EQ(decideCool(Verdict::WrongPassword), Verdict::WrongPassword);
+            EXPECT_EQ(decideCool(Verdict::Granted), c.AfterWrong);
+        }
+    }
+    // The count stays through a cool-off: one failure after it bans again at once.
+    ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_FALSE(db_->exec("INSERT INTO login_log (created_at, user_id, login, ip, succeeded) "
+                               "VALUES (NOW(6) - INTERVAL 1 HOUR, NULL, 'nobody', 'patient', 0)"));
+    auto decideAt = [&](Verdict v) {
+        return decideAttempt(*db_, cool, "patient", "bob", 2, v, std::chrono::system_clock::now())
+            .first;
+    };
+    EXPECT_EQ(decideAt(Verdict::WrongPassword), Verdict::WrongPassword);
+    EXPECT_EQ(decideAt(Verdict::Granted), Verdict::Banned);
+    auto [banned, banErr] = bannedIPs(*db_, cool);
+    EXPECT_EQ(banned, std::vector<std::string>{"patient"});
+    // Without the option the same log bans for good.
+    EXPECT_EQ(decideAttempt(*db_, limits_, "patient", "bob", 2, Verdict::Granted,
+                            std::chrono::system_clock::now())
+                  .first,
+              Verdict::Banned);
+
+    // The same for an account's lock.
+    ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(db_->exec("INSERT INTO login_log (created_at, user_id, login, ip, succeeded) "
+                               "VALUES (NOW(6) - INTERVAL 20 MINUTE, 1, 'alice', 'far', 0)"));
+    auto [locked, lockErr] = lockedUsers(*db_, cool);
+    ASSERT_FALSE(lockErr) << lockErr.Message;
+    EXPECT_TRUE(locked.empty());
+    auto [lockedPlain, plainErr] = lockedUsers(*db_, limits_);
+    EXPECT_EQ(lockedPlain.size(), 1u);
+    auto lockNow = [&](Verdict v) {
+        return decideAttempt(*db_, cool, "near", "alice", 1, v, std::chrono::system_clock::now())
+            .first;
+    };
+    EXPECT_EQ(lockNow(Verdict::WrongPassword), Verdict::WrongPassword);
+    EXPECT_EQ(lockNow(Verdict::Granted), Verdict::Locked);
+}
+
+// A trusted device (one that logged in to the account before) gets past the account's
+// lock, and is refused by its own failures instead; a device that never succeeded, or an
+// attempt without one, is judged as before. The device's count follows the log.
+TEST_F(LoginState, ATrustedDeviceIsJudgedByItsOwnFailures) {
+    Thresholds devices = limits_;
+    devices.TrustedDevices = 2;
+    const std::string mine(16, 'D');
+    const std::string stranger(16, 'S');
+    auto attempt = [&](const std::string &ip, Verdict v, std::optional<std::string> device,
+                       std::optional<std::string> fresh = std::nullopt) {
+        AttemptExtras extras;
+        extras.Device = std::move(device);
+        extras.NewDevice = std::move(fresh);
+        auto [o, e] = decideAttempt(*db_, devices, ip, "alice", 1, v,
+                                    std::chrono::system_clock::now(), nullptr, nullptr, extras);
+        EXPECT_FALSE(e) << e.Message;
+        return o;
+    };
+    // A success makes the device: its row records it.
+    ASSERT_EQ(attempt("192.0.2.1", Verdict::Granted, std::nullopt, mine), Verdict::Granted);
+    EXPECT_EQ(count("SELECT COUNT(1) FROM login_log WHERE device = REPEAT('D', 16)"), 1);
+    // An attacker locks the account from elsewhere.
+    for (int i = 0; i < 5; ++i)
+        attempt("203.0.113." + std::to_string(i), Verdict::WrongPassword, std::nullopt);
+    EXPECT_EQ(attempt("192.0.2.1", Verdict::Granted, std::nullopt), Verdict::Locked);
+    EXPECT_EQ(attempt("192.0.2.1", Verdict::Granted, stranger), Verdict::Locked);
+    // The owner's device still gets in, and a success resets its count.
+    EXPECT_EQ(attempt("192.0.2.1", Verdict::Granted, mine), Verdict::Granted);
+    EXPECT_EQ(attempt("192.0.2.1", Verdict::WrongPassword, mine), Verdict::WrongPassword);
+    EXPECT_EQ(attempt("192.0.2.1", Verdict::Granted, mine), Verdict::Granted);
+    // Two wrong passwords from it, and it is refused too, the right password as well.
+    EXPECT_EQ(attempt("192.0.2.1", Verdict::WrongPassword, mine), Verdict::WrongPassword);
+    EXPECT_EQ(attempt("192.0.2.1", Verdict::WrongPassword, mine), Verdict::WrongPassword);
+    EXPECT_EQ(attempt("192.0.2.1", Verdict::Granted, mine), Verdict::DeviceRefused);
+    // The count is the log's: lost state rows, or a success detached from the device by an
+    // operator (which is how a device is revoked), are seen by the next attempt.
+    ASSERT_FALSE(db_->exec("DELETE FROM device_state"));
+    EXPECT_EQ(attempt("192.0.2.1", Verdict::Granted, mine), Verdict::DeviceRefused);
+    ASSERT_FALSE(db_->exec("UPDATE login_log SET device = NULL WHERE device = REPEAT('D', 16)"));
+    EXPECT_EQ(attempt("192.0.2.1", Verdict::Granted, mine), Verdict::Locked);
+    // The address ban still applies to a trusted device.
+    ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
+    ASSERT_EQ(attempt("192.0.2.9", Verdict::Granted, std::nullopt, mine), Verdict::Granted);
+    for (int i = 0; i < 10; ++i)
+        attempt("198.51.100.1", Verdict::NoAccount, std::nullopt);
+    EXPECT_EQ(attempt("198.51.100.1", Verdict::Granted, mine), Verdict::Banned);
+}
+
+// A burst of wrong passwords from one trusted device checks at most its allowance, and the
+// bursts of the rules without devices check no more than their thresholds with every
+// option on.
+TEST_F(LoginState, BurstsWithTheOptionsOnCheckNoMoreThanAllowed) {
+    Thresholds all = limits_;
+    all.TrustedDevices = 5;
+    all.BanCooloff = std::chrono::hours(1);
+    all.LockCooloff = std::chrono::hours(1);
+    const std::string device(16, 'B');
+    AttemptExtras trusted;
+    trusted.Device = device;
+    AttemptExtras fresh;
+    fresh.NewDevice = device;
+    ASSERT_EQ(decideAttempt(*db_, all, "192.0.2.1", "alice", 1, Verdict::Granted,
+                            std::chrono::system_clock::now(), nullptr, nullptr, fresh)
+                  .first,
+              Verdict::Granted);
+    struct Case {
+        const char *Name;
+        const AttemptExtras *Extras;
+        bool SameAddress;
+        std::optional<std::int64_t> User;
+        int Allowed;
+    };
+    const AttemptExtras none;
+    const Case cases[] = {
+        {"one trusted device", &trusted, false, 1, 5},
+        {"one account without a device", &none, false, 2, 3},
+        {"one address", &none, true, std::nullopt, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::atomic<int> wrong{0}, failed{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 100; ++i)
+            threads.emplace_back([&, i] {
+                while (!go.load())
+                    std::this_thread::yield();
+                std::string ip =
+                    c.SameAddress ? "203.0.113.200" : "198.51.100." + std::to_string(i);
+                Verdict v = c.User ? Verdict::WrongPassword : Verdict::NoAccount;
+                auto [o, e] =
+                    decideAttempt(*db_, all, ip, "alice", c.User, v,
+                                  std::chrono::system_clock::now(), nullptr, nullptr, *c.Extras);
+                if (e)
+                    ++failed;
+                else if (o == v)
+                    ++wrong;
+            });
+        go = true;
+        for (auto &t : threads)
+            t.join();
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(wrong.load(), c.Allowed);
+    }
 }

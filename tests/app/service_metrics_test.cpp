@@ -37,13 +37,20 @@ TEST(ServiceMetrics, EachWayALoginEndsHasItsOutcome) {
         const char *Outcome;
     };
     store::Error lost{store::make_error_code(store::Errc::BrokenConnection), "gone", 0};
+    auto result = [](std::optional<User> account, std::error_code err, std::string message) {
+        LoginResult r;
+        r.Account = std::move(account);
+        r.Err = err;
+        r.Message = std::move(message);
+        return r;
+    };
     const Case cases[] = {
-        {{User{}, {}, {}}, "success"},
-        {{std::nullopt, ErrWrongPassword, {}}, "wrong_password"},
-        {{std::nullopt, ErrUserNotFound, {}}, "unknown_login"},
-        {{std::nullopt, ErrBannedIP, {}}, "banned"},
-        {{std::nullopt, ErrLockedUser, {}}, "locked"},
-        {{std::nullopt, lost.Code, lost.Message}, "store_failure"},
+        {result(User{}, {}, {}), "success"},
+        {result(std::nullopt, ErrWrongPassword, {}), "wrong_password"},
+        {result(std::nullopt, ErrUserNotFound, {}), "unknown_login"},
+        {result(std::nullopt, ErrBannedIP, {}), "banned"},
+        {result(std::nullopt, ErrLockedUser, {}), "locked"},
+        {result(std::nullopt, lost.Code, lost.Message), "store_failure"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(outcomeName(loginOutcomeOf(c.Result)), c.Outcome);
