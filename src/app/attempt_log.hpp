@@ -99,6 +99,14 @@ class AttemptLog {
     decideKnownAttempt(const std::string &ip, const std::string &login, const User &known,
                        Verdict verdict, store::Time at, const Thresholds &limits,
                        const AttemptExtras &extras);
+    /// Sets \p devices to the devices trusted for account \p userId, the latest login
+    /// first, at most 20. The query's failure comes back. This default knows none.
+    virtual store::Error findDevices(std::int64_t userId, std::vector<DeviceRecord> &devices) {
+        (void)userId;
+        devices.clear();
+        return {};
+    }
+
     /// Reads both lists of the report against \p limits into \p report. On a store
     /// failure, that failure, and \p report is left as it was.
     virtual store::Error readReport(const Thresholds &limits, ReportLists &report) = 0;

@@ -27,8 +27,9 @@ constexpr std::string_view NoticeLoggedOut = "You must be logged in";
 const std::string CredentialKey = "user_check";
 
 /// The account as template data: its fields in record order, LastLogin a reference
-/// that is none when there was no previous login.
-tmpl::Value userValue(const User &user) {
+/// that is none when there was no previous login, and Devices, the devices trusted for it
+/// (empty unless trusted devices are on).
+tmpl::Value userValue(const User &user, tmpl::List devices = {}) {
     tmpl::Value last = tmpl::Value::ref(nullptr);
     if (user.LastLogin) {
         tmpl::Record record{"LastLogin",
@@ -42,7 +43,8 @@ tmpl::Value userValue(const User &user) {
                                      {"Login", tmpl::Value(user.Login)},
                                      {"PasswordHash", tmpl::Value(user.PasswordHash)},
                                      {"Salt", tmpl::Value(user.Salt)},
-                                     {"LastLogin", std::move(last)}}});
+                                     {"LastLogin", std::move(last)},
+                                     {"Devices", tmpl::Value(std::move(devices))}}});
 }
 
 } // namespace
@@ -120,7 +122,19 @@ void Handlers::mypage(web::RequestContext &ctx) const {
     // Without its previous login the page is still shown: only the operator hears of it.
     if (store::Error err = log_.findLastLogin(user->ID, user->LastLogin))
         noteStoreFailure("user page", err);
-    renderer.writePage(200, "mypage", userValue(*user));
+    tmpl::List devices;
+    if (devices_) {
+        std::vector<DeviceRecord> trusted;
+        if (store::Error err = log_.findDevices(user->ID, trusted))
+            noteStoreFailure("user page", err);
+        std::optional<DeviceClaim> mine = devices_->read(ctx.request());
+        for (const DeviceRecord &d : trusted)
+            devices.push_back(tmpl::Map{
+                {"LastLogin", tmpl::Value::time(d.LastLogin)},
+                {"IP", tmpl::Value(d.IP)},
+                {"Current", tmpl::Value(mine && mine->UserId == user->ID && mine->Device == d.Device)}});
+    }
+    renderer.writePage(200, "mypage", userValue(*user, std::move(devices)));
 }
 
 void Handlers::report(web::RequestContext &ctx) const {

@@ -235,6 +235,26 @@ store::Error MariaDbAttemptLog::findLastLogin(std::int64_t userId,
     return {};
 }
 
+store::Error MariaDbAttemptLog::findDevices(std::int64_t userId,
+                                            std::vector<DeviceRecord> &devices) {
+    devices.clear();
+    store::Error err;
+    store::Rows rows = db_.query(
+        "SELECT l.device, l.created_at, l.ip FROM login_log l JOIN (SELECT device, MAX(id) AS id "
+        "FROM login_log WHERE user_id = ? AND succeeded = 1 AND device IS NOT NULL GROUP BY "
+        "device) m ON l.id = m.id ORDER BY l.id DESC LIMIT 20",
+        {userId}, err);
+    if (err)
+        return err;
+    while (rows.next()) {
+        DeviceRecord d;
+        if (store::Error e = rows.scan({&d.Device, &d.LastLogin, &d.IP}))
+            return e;
+        devices.push_back(std::move(d));
+    }
+    return rows.err();
+}
+
 std::pair<Verdict, store::Error> MariaDbAttemptLog::decideAttempt(
     const std::string &ip, const std::string &login, std::optional<std::int64_t> userId,
     Verdict verdict, store::Time at, const Thresholds &limits, const AttemptExtras &extras) {

@@ -23,6 +23,8 @@ class MariaDbAttemptLog final : public AttemptLog {
     store::Error findUserByLogin(const std::string &login, User &user) override;
     store::Error findUserById(const std::optional<std::string> &userId, User &user) override;
     store::Error findLastLogin(std::int64_t userId, std::optional<LoginRecord> &last) override;
+    /// As AttemptLog::findDevices, from the successes the log records with a device.
+    store::Error findDevices(std::int64_t userId, std::vector<DeviceRecord> &devices) override;
     /// As AttemptLog::decideAttempt; see decideAttempt in login_state.hpp for the retries
     /// and for an answer lost on the way back.
     std::pair<Verdict, store::Error> decideAttempt(const std::string &ip, const std::string &login,

@@ -15,6 +15,13 @@ struct LoginRecord {
     store::Time CreatedAt;
 };
 
+/// A device trusted for an account: one that logged in to it with a device cookie set.
+struct DeviceRecord {
+    std::string Device;    ///< its id, DeviceIdBytes bytes
+    store::Time LastLogin; ///< its latest success
+    std::string IP;        ///< the client address of that success
+};
+
 /// An account, as read from the users table.
 struct User {
     std::int64_t ID = 0;

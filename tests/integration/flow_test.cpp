@@ -635,3 +635,32 @@ TEST(FlowDatabase, StartWarnsOfWhatWillFail) {
 }
 
 } // namespace
+
+// With trusted devices on, a successful login's answer also sets the device cookie, and
+// the browser that sends it back gets past the lock an attack put on the account, while a
+// browser without it does not.
+TEST_F(Flow, ATrustedDeviceCookieGetsPastTheLock) {
+    startServer(database_->config(), "production", {{"QIRO_TRUSTED_DEVICES", "2"}});
+    const std::string right = "login=alice&password=alice-password";
+    auto [home, homeErrors] = send("POST", "/login", {}, right);
+    expectRedirect(home, "/mypage");
+    std::string device;
+    int cookies = 0;
+    for (const auto &[k, v] : home.Headers) {
+        if (!qiro::testing::equalsIgnoreCase(k, "Set-Cookie"))
+            continue;
+        ++cookies;
+        if (v.rfind("morvek_web_device=", 0) == 0)
+            device = v;
+    }
+    EXPECT_EQ(cookies, 2) << "the session's and the device's";
+    ASSERT_FALSE(device.empty());
+    EXPECT_NE(device.find("; Path=/;"), std::string::npos) << device;
+    EXPECT_NE(device.find("; HttpOnly; SameSite=Lax"), std::string::npos) << device;
+    for (int i = 0; i < 3; ++i)
+        send("POST", "/login", {}, "login=alice&password=guess");
+    auto [stranger, strangerErrors] = send("POST", "/login", {}, right);
+    expectRedirect(stranger, "/");
+    auto [mine, mineErrors] = send("POST", "/login", {device.substr(0, device.find(';'))}, right);
+    expectRedirect(mine, "/mypage");
+}
