@@ -70,8 +70,11 @@ std::pair<std::uint16_t, std::uint16_t> freeLoopbackPorts() {
 /// directory of its own that goes away with it.
 class Nginx {
   public:
-    Nginx(std::string binary, std::string operatorNetwork)
-        : binary_(std::move(binary)), network_(std::move(operatorNetwork)) {}
+    /// With \p probe, the site gets one more server, on probePort(), that answers every
+    /// request with the network the site counts its client by ($qiro_client_net), the
+    /// client taken from X-Forwarded-For.
+    Nginx(std::string binary, std::string operatorNetwork, bool probe = false)
+        : binary_(std::move(binary)), network_(std::move(operatorNetwork)), probe_(probe) {}
     ~Nginx() {
         stop();
         if (!dir_.empty())
@@ -110,6 +113,12 @@ class Nginx {
         for (const auto &[from, to] : fills)
             if (!replaceAll(site, from, to))
                 return "the site template no longer holds \"" + from + "\"";
+        if (probe_) {
+            probePort_ = freeLoopbackPorts().first;
+            site += "server {\n  listen 127.0.0.1:" + std::to_string(probePort_) +
+                    ";\n  set_real_ip_from 127.0.0.0/8;\n  real_ip_header X-Forwarded-For;\n"
+                    "  location / { return 200 \"$qiro_client_net\"; }\n}\n";
+        }
         for (std::size_t at = site.find("listen "); at != std::string::npos;
              at = site.find("listen ", at + 1))
             if (site.compare(at, 17, "listen 127.0.0.1:") != 0)
@@ -169,6 +178,7 @@ class Nginx {
     }
 
     std::uint16_t port() const { return port_; }
+    std::uint16_t probePort() const { return probePort_; }
     std::string log() const {
         return readFile(dir_ + "/stderr.txt") + readFile(dir_ + "/error.log");
     }
@@ -188,7 +198,9 @@ class Nginx {
     }
 
     std::string binary_, network_, dir_;
+    bool probe_ = false;
     std::uint16_t port_ = 0;
+    std::uint16_t probePort_ = 0;
     pid_t pid_ = -1;
 };
 
@@ -372,6 +384,41 @@ TEST_F(Proxy, EverySpellingOfTheLoginIsRateLimitedPerAddress) {
         EXPECT_EQ(rowsOf(from), c.Routed ? 11 : 0);
     }
     EXPECT_EQ(rowsOf(spoofed), 0) << "the client's own X-Forwarded-For reached the service";
+}
+
+// The login's rate limit counts an IPv6 client by its /64, whichever way nginx writes the
+// address, and an IPv4 one (mapped or not) by itself.
+TEST_F(Proxy, TheLoginLimitCountsAnIPv6ClientByItsSlash64) {
+    auto nginx = std::make_unique<Nginx>(nginxBinary_, "192.0.2.0/24", true);
+    ASSERT_EQ(nginx->start(), "");
+    struct Case {
+        const char *Address;
+        std::string Network;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2::5", "2001:db8:1:2"},
+        {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2"},
+        {"2001:db8:1::5", "2001:db8:1:0"},
+        {"2001:db8::1", "2001:db8:0:0"},
+        {"2001::5:1:2:3:4", "2001:0:0:5"},
+        {"2001::1", "2001:0:0:0"},
+        {"::5:6:1:2:3:4", "0:0:5:6"},
+        {"::5:1:2:3:4", "0:0:0:5"},
+        {"::1", "0:0:0:0"},
+        {"2001:db8:0:1::", "2001:db8:0:1"},
+        {"192.0.2.7", std::string("\xc0\x00\x02\x07", 4)},
+        {"::ffff:192.0.2.7", std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff\xc0\x00\x02\x07", 16)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Address);
+        Client client(nginx->probePort());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "X-Forwarded-For: " +
+                                std::string(c.Address) + "\r\n\r\n"));
+        auto a = client.readAnswer();
+        ASSERT_TRUE(a) << nginx->log();
+        EXPECT_EQ(a->Body, c.Network);
+    }
 }
 
 // The site never passes the private listener's paths on, in any spelling nginx takes for
