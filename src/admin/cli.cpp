@@ -1,11 +1,13 @@
 #include "admin/cli.hpp"
 
 #include "admin/accounts.hpp"
+#include "admin/devices.hpp"
 #include "admin/prune.hpp"
 #include "admin/reopen.hpp"
 #include "admin/report.hpp"
 #include "admin/state.hpp"
 #include "admin/status.hpp"
+#include "app/device_cookie.hpp"
 #include "app/settings.hpp"
 #include "text/decimal.hpp"
 #include "text/hex.hpp"
@@ -28,18 +30,23 @@ const char *const Usage =
     "  unban ADDRESS | --all [--yes]         re-open a banned client address\n"
     "  unlock LOGIN | --id ID | --all        re-open a locked account, also one whose\n"
     "         [--yes]                        users row is gone\n"
+    "  devices LOGIN | --id ID               the devices trusted for an account\n"
+    "  revoke-device LOGIN | --id ID         stop trusting one device of the account (its\n"
+    "                DEVICE | --all [--yes]  id, 32 hexadecimal digits) or every one\n"
     "  report [--table]                      the banned addresses and locked logins\n"
     "  prune --keep-days N [--dry-run]       remove old log rows no rule needs any more\n"
     "        [--batch-size N]\n"
     "  state check | rebuild                 compare the login state with the log, or\n"
     "                                        recompute it from the log\n"
     "\n"
-    "With --hex, status, unban and unlock read ADDRESS or LOGIN as hexadecimal digits, two\n"
-    "a byte; \"--\" ends the options, so that an operand may begin with \"-\".\n"
+    "With --hex, status, unban, unlock, devices and revoke-device read ADDRESS or LOGIN as\n"
+    "hexadecimal digits, two a byte; \"--\" ends the options, so that an operand may begin\n"
+    "with \"-\".\n"
     "\n"
     "Settings: QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT, QIRO_DB_NAME,\n"
     "QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS, QIRO_DB_REUSE_STATEMENTS,\n"
-    "QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD, as for qiro-web.\n"
+    "QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD, QIRO_BAN_COOLOFF, QIRO_LOCK_COOLOFF,\n"
+    "QIRO_TRUSTED_DEVICES, QIRO_BAN_IPV6_PREFIX, QIRO_TRUSTED_ADDRESSES, as for qiro-web.\n"
     "Exit status: 0 done, 1 refused, 2 bad input or database failure.\n";
 
 namespace {
@@ -144,6 +151,17 @@ Outcome apart(const Parsed &p, const std::string &command, const std::string &a,
     return {};
 }
 
+// The account id that --id gives: decimal digits, not zero.
+Outcome accountId(const Parsed &p, const std::string &command, std::int64_t &id) {
+    const std::string &text = p.Values.at("--id");
+    if (!parseCount(text, 999999999999999999, id) || id == 0)
+        return failure(Errc::BadInput, command +
+                                           ": --id needs an account id (decimal digits), "
+                                           "not \"" +
+                                           printable(text) + "\"");
+    return {};
+}
+
 using Action = std::function<Outcome(const Database &)>;
 
 // Parses the subcommand at args[0] (and args[1] for "user") into the action that runs it.
@@ -203,14 +221,10 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
             o || (o = apart(p, command, "--all", "--hex")) ||
             (o = apart(p, command, "--all", "--id")) || (o = apart(p, command, "--id", "--hex")))
             return o;
-        if (auto it = p.Values.find("--id"); it != p.Values.end()) {
+        if (p.Values.count("--id")) {
             std::int64_t id = 0;
-            if (Outcome o = noOperand(p, command))
+            if (Outcome o = noOperand(p, command); o || (o = accountId(p, command, id)))
                 return o;
-            if (!parseCount(it->second, 999999999999999999, id) || id == 0)
-                return failure(Errc::BadInput, "unlock: --id needs an account id (decimal digits), "
-                                               "not \"" +
-                                                   printable(it->second) + "\"");
             action = [&console, id](const Database &db) { return unlockId(console, db, id); };
             return {};
         }
@@ -231,6 +245,55 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
             return o;
         action = [&console, key, unbanning](const Database &db) {
             return unbanning ? unban(console, db, key) : unlock(console, db, key);
+        };
+        return {};
+    }
+    if (command == "devices" || command == "revoke-device") {
+        bool revoking = command == "revoke-device";
+        std::set<std::string> flags{"--hex"};
+        if (revoking)
+            flags.insert({"--all", "--yes"});
+        if (Outcome o = parse(args, 1, command, flags, {"--id"}, p);
+            o || (o = apart(p, command, "--id", "--hex")))
+            return o;
+        // LOGIN unless --id names the account, then DEVICE unless --all.
+        bool byId = p.Values.count("--id") != 0;
+        bool all = p.has("--all");
+        std::size_t wanted = (byId ? 0 : 1) + (revoking && !all ? 1 : 0);
+        if (p.Operands.size() < wanted)
+            return failure(Errc::BadInput, command + ": missing " +
+                                               (!byId && p.Operands.empty() ? "LOGIN (or --id ID)"
+                                                                            : "DEVICE (or --all)"));
+        if (p.Operands.size() > wanted)
+            return failure(Errc::BadInput,
+                           command + ": unexpected argument " + printable(p.Operands[wanted]));
+        std::int64_t id = 0;
+        std::string login = byId ? "" : p.Operands[0];
+        if (Outcome o = byId ? accountId(p, command, id) : operandBytes(p, command, login))
+            return o;
+        std::string device;
+        if (revoking && !all) {
+            const std::string &hex = p.Operands.back();
+            if (hex.size() != 2 * app::DeviceIdBytes || fromHex(command, hex, device))
+                return failure(Errc::BadInput, command + ": DEVICE needs " +
+                                                   std::to_string(2 * app::DeviceIdBytes) +
+                                                   " hexadecimal digits, not \"" + printable(hex) +
+                                                   "\"");
+        }
+        bool yes = p.has("--yes");
+        action = [&console, byId, id, login, revoking, device, all, yes](const Database &db) {
+            NamedAccount account;
+            app::User user;
+            if (byId) {
+                if (Outcome o = accountById(db, id, account))
+                    return o;
+            } else {
+                if (Outcome o = findAccount(db, login, user))
+                    return o;
+                account = {user.ID, user.Login, false};
+            }
+            return revoking ? revokeDevices(console, db, account, device, all, yes)
+                            : listDevices(console, db, account);
         };
         return {};
     }
@@ -309,6 +372,8 @@ int run(const std::vector<std::string> &args, const Console &console) {
         return exitStatus(console, o);
     app::Thresholds limits;
     if (std::string error; !app::loadThresholds(limits, error))
+        return exitStatus(console, failure(Errc::BadInput, error));
+    if (std::string error; !app::loadRuleOptions(limits, error))
         return exitStatus(console, failure(Errc::BadInput, error));
     store::Config config = app::configFromEnv();
     if (std::string error; !app::loadPoolSettings(config, error))

@@ -1,7 +1,9 @@
 #include "admin/reopen.hpp"
 
 #include "admin/accounts.hpp"
+#include "admin/status.hpp"
 #include "admin/terminal.hpp"
+#include "app/client_address.hpp"
 #include "app/mariadb_attempt_log.hpp"
 #include "app/login_state.hpp"
 
@@ -14,13 +16,6 @@ namespace {
 struct Address {
     std::string IP;
     std::int64_t Failures = 0;
-};
-
-struct Account {
-    std::int64_t ID = 0;
-    std::string Login;
-    std::int64_t Failures = 0;
-    bool Removed = false; // no users row has the id any more
 };
 
 store::Error appendOpening(store::Pinned &tx, const std::string &ip) {
@@ -49,16 +44,7 @@ std::string unbannedLine(const Address &a) {
            " failed attempts since its latest success no longer count\n";
 }
 
-// How a line names an account: its login and its id, and that its row is gone.
-std::string accountName(const Account &a) {
-    // Appended, as below: gcc 12 at -O3 reports a false overlap for "\"" + printable(...).
-    return std::string("\"")
-        .append(printable(a.Login))
-        .append("\" (id " + std::to_string(a.ID))
-        .append(a.Removed ? ", no users row)" : ")");
-}
-
-std::string unlockedLine(const Account &a, std::int64_t detached) {
+std::string unlockedLine(const NamedAccount &a, std::int64_t detached) {
     return "unlocked " + accountName(a) + ": detached " + std::to_string(detached) +
            " failed attempts from the account\n";
 }
@@ -94,7 +80,7 @@ store::Error removedAccounts(const Database &db, std::vector<std::int64_t> &ids)
 }
 
 // Detaches the failures of \p a since its latest success and says what changed.
-Outcome unlockAccount(const Console &console, const Database &db, const Account &a) {
+Outcome unlockAccount(const Console &console, const Database &db, const NamedAccount &a) {
     std::int64_t detached = 0;
     if (store::Error e = db.Store.transaction(
             [&](store::Pinned &tx) { return detachFailures(tx, a.ID, detached); }))
@@ -112,9 +98,10 @@ Outcome unlockAccount(const Console &console, const Database &db, const Account 
     return {};
 }
 
-// The locked accounts by the lock rule itself, with their logins from users (none when
-// the account row is gone: the log keeps ids of accounts removed since).
-store::Error lockedAccounts(const Database &db, std::vector<Account> &out) {
+// The locked accounts by the lock rule itself (a lock whose cool-off ran out stands no
+// more), with their logins from users, or the report's once the account row is gone (the
+// log keeps ids of accounts removed since).
+store::Error lockedAccounts(const Database &db, std::vector<NamedAccount> &out) {
     store::Error err;
     store::Rows rows = db.Store.query(
         "SELECT DISTINCT user_id FROM login_log WHERE user_id IS NOT NULL ORDER BY user_id", {},
@@ -131,14 +118,12 @@ store::Error lockedAccounts(const Database &db, std::vector<Account> &out) {
     if (store::Error e = rows.err())
         return e;
     for (std::int64_t id : ids) {
-        app::User user;
-        user.ID = id;
-        auto [locked, lockErr] = app::isLockedUser(db.Store, db.Limits, &user);
-        if (lockErr)
-            return lockErr;
-        if (!locked)
+        Standing lock;
+        if (store::Error e = lockStanding(db, id, lock))
+            return e;
+        if (!lock.Stands)
             continue;
-        Account a{id, "", 0};
+        NamedAccount a{id, "", false};
         store::Error e =
             db.Store.queryRow("SELECT login FROM users WHERE id = ?", {id}, {&a.Login});
         if (e == store::Errc::NoRows) {
@@ -147,17 +132,15 @@ store::Error lockedAccounts(const Database &db, std::vector<Account> &out) {
         }
         if (e)
             return e;
-        auto [failures, countErr] = app::userFailures(db.Store, id);
-        if (countErr)
-            return countErr;
-        a.Failures = failures;
         out.push_back(std::move(a));
     }
     return {};
 }
 } // namespace
 
-Outcome unban(const Console &console, const Database &db, const std::string &ip) {
+Outcome unban(const Console &console, const Database &db, const std::string &address) {
+    // An IPv6 address whose ban counts by its prefix is re-opened with the whole prefix.
+    std::string ip = app::ipv6BanKey(address, db.Limits.BanIPv6Prefix).value_or(address);
     auto [failures, err] = app::ipFailures(db.Store, ip);
     if (err)
         return storeFailure(err);
@@ -213,7 +196,7 @@ Outcome unlock(const Console &console, const Database &db, const std::string &lo
     app::User user;
     store::Error err = app::findUserByLogin(db.Store, login, user);
     if (!err)
-        return unlockAccount(console, db, {user.ID, user.Login, 0});
+        return unlockAccount(console, db, {user.ID, user.Login, false});
     if (err != store::Errc::NoRows)
         return storeFailure(err);
     // No account has the login: an account removed since may still be locked under it, as
@@ -222,9 +205,9 @@ Outcome unlock(const Console &console, const Database &db, const std::string &lo
     std::vector<std::int64_t> ids;
     if (store::Error e = removedAccounts(db, ids))
         return storeFailure(e);
-    std::vector<Account> matches;
+    std::vector<NamedAccount> matches;
     for (std::int64_t id : ids) {
-        Account a{id, "", 0, true};
+        NamedAccount a{id, "", true};
         if (store::Error e = reportedLogin(db, id, a.Login))
             return storeFailure(e);
         if (a.Login == login)
@@ -234,7 +217,7 @@ Outcome unlock(const Console &console, const Database &db, const std::string &lo
         return failure(Errc::Refused, "no account with the login \"" + printable(login) + "\"");
     if (matches.size() > 1) {
         std::string list;
-        for (const Account &a : matches)
+        for (const NamedAccount &a : matches)
             list += (list.empty() ? "" : ", ") + std::to_string(a.ID);
         return failure(Errc::Refused, "the log names several removed accounts \"" +
                                           printable(login) + "\" (ids " + list +
@@ -243,8 +226,16 @@ Outcome unlock(const Console &console, const Database &db, const std::string &lo
     return unlockAccount(console, db, matches.front());
 }
 
-Outcome unlockId(const Console &console, const Database &db, std::int64_t id) {
-    Account a{id, "", 0};
+std::string accountName(const NamedAccount &a) {
+    // Appended, as below: gcc 12 at -O3 reports a false overlap for "\"" + printable(...).
+    return std::string("\"")
+        .append(printable(a.Login))
+        .append("\" (id " + std::to_string(a.ID))
+        .append(a.Removed ? ", no users row)" : ")");
+}
+
+Outcome accountById(const Database &db, std::int64_t id, NamedAccount &out) {
+    NamedAccount a{id, "", false};
     store::Error e = db.Store.queryRow("SELECT login FROM users WHERE id = ?", {id}, {&a.Login});
     if (e == store::Errc::NoRows) {
         a.Removed = true;
@@ -254,11 +245,19 @@ Outcome unlockId(const Console &console, const Database &db, std::int64_t id) {
     }
     if (e)
         return storeFailure(e);
+    out = std::move(a);
+    return {};
+}
+
+Outcome unlockId(const Console &console, const Database &db, std::int64_t id) {
+    NamedAccount a;
+    if (Outcome o = accountById(db, id, a))
+        return o;
     return unlockAccount(console, db, a);
 }
 
 Outcome unlockAll(const Console &console, const Database &db, bool assumeYes) {
-    std::vector<Account> accounts;
+    std::vector<NamedAccount> accounts;
     if (store::Error err = lockedAccounts(db, accounts))
         return storeFailure(err);
     if (accounts.empty()) {
@@ -266,7 +265,7 @@ Outcome unlockAll(const Console &console, const Database &db, bool assumeYes) {
         return {};
     }
     std::string list;
-    for (const Account &a : accounts)
+    for (const NamedAccount &a : accounts)
         list += "  " + printable(a.Login) + " (id " + std::to_string(a.ID) +
                 (a.Removed ? ", no users row" : "") + ")\n";
     console.print("locked accounts:\n" + list);

@@ -81,6 +81,8 @@ class GuardWatch {
 
     /// The store handle watched.
     store::Db &db() const { return db_; }
+    /// The thresholds and options the state is computed under.
+    const Thresholds &limits() const { return limits_; }
 
     /// Runs "SELECT 1" on the database, waiting at most \p limit: none when it answered,
     /// else the reason. At most one probe is outstanding: a caller that finds one still

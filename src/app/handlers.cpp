@@ -71,7 +71,7 @@ void Handlers::login(web::RequestContext &ctx) const {
         result = policy_.attemptLogin(ctx.request());
     }
     if (metrics_)
-        metrics_->loginEnded(loginOutcomeOf(result));
+        metrics_->loginEnded(result);
     session::RequestSession &session = *session::requestSession(ctx);
     render::Renderer &renderer = *render::rendererOf(ctx);
     if (result.Err || !result.Account) {

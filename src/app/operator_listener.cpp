@@ -111,16 +111,45 @@ tmpl::Value failureList(const std::vector<FailureCount> &counts) {
     return tmpl::Value(std::move(list));
 }
 
+// \p count of each of the \p values values of \p Enum, under the label the scrape gives
+// it (\p label).
+template <typename Enum, typename Label, typename Count>
+tmpl::Value countsByLabel(std::size_t values, Label label, Count count) {
+    tmpl::Map out;
+    for (std::size_t i = 0; i < values; ++i) {
+        auto v = static_cast<Enum>(i);
+        out.emplace(std::string(label(v)), tmpl::Value(static_cast<std::int64_t>(count(v))));
+    }
+    return tmpl::Value(std::move(out));
+}
+
+// The options of the rules in force, each 0 when off.
+tmpl::Value optionsInForce(const Thresholds &limits) {
+    auto seconds = [](std::chrono::microseconds d) {
+        return tmpl::Value(
+            static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    };
+    return tmpl::Value(
+        tmpl::Map{{"ban_cooloff_seconds", seconds(limits.BanCooloff)},
+                  {"lock_cooloff_seconds", seconds(limits.LockCooloff)},
+                  {"trusted_devices", tmpl::Value(limits.TrustedDevices)},
+                  {"ban_ipv6_prefix", tmpl::Value(static_cast<std::int64_t>(limits.BanIPv6Prefix))},
+                  {"trusted_addresses",
+                   tmpl::Value(static_cast<std::int64_t>(limits.TrustedAddresses.size()))}});
+}
+
 std::string dashboardJSON(const ServiceMetrics &metrics, const GuardWatch &watch) {
     std::shared_ptr<const GuardSnapshot> s = watch.latest();
     tmpl::Map m;
-    tmpl::Map logins;
-    for (std::size_t i = 0; i < LoginOutcomes; ++i) {
-        auto outcome = static_cast<LoginOutcome>(i);
-        logins.emplace(std::string(outcomeName(outcome)),
-                       tmpl::Value(static_cast<std::int64_t>(metrics.logins(outcome))));
-    }
-    m.emplace("logins", tmpl::Value(std::move(logins)));
+    m.emplace("logins",
+              countsByLabel<LoginOutcome>(LoginOutcomes, outcomeName, [&](LoginOutcome outcome) {
+                  return metrics.logins(outcome);
+              }));
+    m.emplace("refusals",
+              countsByLabel<RefusalReason>(RefusalReasons, reasonName, [&](RefusalReason reason) {
+                  return metrics.refusals(reason);
+              }));
+    m.emplace("options", optionsInForce(watch.limits()));
     m.emplace("requests_total", tmpl::Value(static_cast<std::int64_t>(metrics.requestsTotal())));
     m.emplace("request_micros_total",
               tmpl::Value(static_cast<std::int64_t>(metrics.requestSecondsTotal() * 1e6)));

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::array<std::string_view, LoginOutcomes> OutcomeNames = {
     "success", "wrong_password", "unknown_login", "banned", "locked", "store_failure"};
+constexpr std::array<std::string_view, RefusalReasons> ReasonNames = {"banned", "locked", "device",
+                                                                      "cooloff"};
 
 // The pages as main registers them, in the order routeOf tries them; then the two labels
 // of everything else.
@@ -73,6 +75,27 @@ std::string_view outcomeName(LoginOutcome outcome) {
     return OutcomeNames[static_cast<std::size_t>(outcome)];
 }
 
+std::optional<RefusalReason> refusalReasonOf(const LoginResult &result) {
+    bool banned = result.Err == ErrBannedIP;
+    if (!banned && result.Err != ErrLockedUser)
+        return std::nullopt;
+    if (result.ByDevice)
+        return RefusalReason::Device;
+    if (result.CooloffRunning)
+        return RefusalReason::Cooloff;
+    return banned ? RefusalReason::Banned : RefusalReason::Locked;
+}
+
+std::string_view reasonName(RefusalReason reason) {
+    return ReasonNames[static_cast<std::size_t>(reason)];
+}
+
+void ServiceMetrics::loginEnded(const LoginResult &result) {
+    logins_[static_cast<std::size_t>(loginOutcomeOf(result))].add();
+    if (std::optional<RefusalReason> reason = refusalReasonOf(result))
+        refusals_[static_cast<std::size_t>(*reason)].add();
+}
+
 std::string_view routeOf(std::string_view method, std::string_view path, int status) {
     return RouteNames[routeIndex(method, path, status)];
 }
@@ -117,6 +140,10 @@ void ServiceMetrics::writeText(std::string &out, const ScrapeFigures &figures) c
     w.family("qiro_login_attempts_total", "counter", "Login attempts answered, by how they ended.");
     for (std::size_t i = 0; i < LoginOutcomes; ++i)
         w.sample("qiro_login_attempts_total", {{"outcome", OutcomeNames[i]}}, logins_[i].value());
+    w.family("qiro_login_refusals_total", "counter",
+             "Login attempts refused by a ban or a lock, by reason.");
+    for (std::size_t i = 0; i < RefusalReasons; ++i)
+        w.sample("qiro_login_refusals_total", {{"reason", ReasonNames[i]}}, refusals_[i].value());
 
     w.family("qiro_http_requests_total", "counter",
              "Requests answered on the public port, by route and status code.");

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,21 @@ inline constexpr std::size_t LoginOutcomes = 6;
 LoginOutcome loginOutcomeOf(const LoginResult &result);
 /// "success", "wrong_password", "unknown_login", "banned", "locked", "store_failure".
 std::string_view outcomeName(LoginOutcome outcome);
+
+/// Why a ban or a lock refused a login, one per value of qiro_login_refusals_total's
+/// "reason"; each refusal has exactly one.
+enum class RefusalReason {
+    Banned,  ///< the address's ban, no cool-off running for it
+    Locked,  ///< the account's lock, no cool-off running for it
+    Device,  ///< the failures of the trusted device it came from
+    Cooloff, ///< a ban or a lock that its cool-off will end
+};
+inline constexpr std::size_t RefusalReasons = 4;
+
+/// The reason of \p result when a ban or a lock refused it; none for any other outcome.
+std::optional<RefusalReason> refusalReasonOf(const LoginResult &result);
+/// "banned", "locked", "device", "cooloff".
+std::string_view reasonName(RefusalReason reason);
 
 /// The route label of a request on the public port: the page its method and path reach
 /// ("index", "login", "mypage", "report", "logout"), else "not_found" for a 404 and
@@ -66,7 +82,8 @@ class ServiceMetrics : public http::ConnectionObserver,
                       std::chrono::nanoseconds elapsed) override;
     void operationEnded(store::Operation op, const store::Error &outcome,
                         std::chrono::nanoseconds elapsed) override;
-    void loginEnded(LoginOutcome outcome) { logins_[static_cast<std::size_t>(outcome)].add(); }
+    /// Counts a login that ended with \p result: its outcome, and a refusal's reason.
+    void loginEnded(const LoginResult &result);
 
     /// Requests answered and their total time so far, over every route: the dashboard's
     /// request rate and mean latency.
@@ -75,6 +92,10 @@ class ServiceMetrics : public http::ConnectionObserver,
     /// Logins that ended with \p outcome so far.
     std::uint64_t logins(LoginOutcome outcome) const {
         return logins_[static_cast<std::size_t>(outcome)].value();
+    }
+    /// Logins refused for \p reason so far.
+    std::uint64_t refusals(RefusalReason reason) const {
+        return refusals_[static_cast<std::size_t>(reason)].value();
     }
 
     /// Appends the whole scrape, in the text format 0.0.4.
@@ -88,6 +109,7 @@ class ServiceMetrics : public http::ConnectionObserver,
   private:
     metrics::Gauge connections_;
     std::array<metrics::Counter, LoginOutcomes> logins_;
+    std::array<metrics::Counter, RefusalReasons> refusals_;
     std::array<std::array<metrics::Counter, Statuses>, Routes> requests_;
     std::array<metrics::Histogram, Routes> requestTime_;
     std::array<std::array<metrics::Counter, Results>, Operations> operations_;

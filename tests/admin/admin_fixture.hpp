@@ -28,11 +28,15 @@ class AdminTest : public SharedServerSuite {
     /// The service's store handle on this test's database.
     store::Db &db() { return *store_; }
 
-    /// Runs qiro-admin on this test's database with the default thresholds.
+    /// Runs qiro-admin on this test's database with the default thresholds and every
+    /// option of the rules off, but for the settings in settings_.
     AdminRun admin(const std::vector<std::string> &args, const std::string &input = "") {
         auto env = adminDbEnv(database_->config());
-        env.emplace_back("QIRO_USER_LOCK_THRESHOLD", std::nullopt);
-        env.emplace_back("QIRO_IP_BAN_THRESHOLD", std::nullopt);
+        for (const char *name : {"QIRO_USER_LOCK_THRESHOLD", "QIRO_IP_BAN_THRESHOLD",
+                                 "QIRO_BAN_COOLOFF", "QIRO_LOCK_COOLOFF", "QIRO_TRUSTED_DEVICES",
+                                 "QIRO_BAN_IPV6_PREFIX", "QIRO_TRUSTED_ADDRESSES"})
+            env.emplace_back(name, std::nullopt);
+        env.insert(env.end(), settings_.begin(), settings_.end());
         return runAdmin(args, env, input);
     }
 
@@ -79,6 +83,8 @@ class AdminTest : public SharedServerSuite {
     std::unique_ptr<store::Db> store_;
     /// The thresholds the tool runs with (the defaults).
     app::Thresholds limits_;
+    /// Settings admin() gives the tool beside the database's.
+    std::vector<std::pair<std::string, std::optional<std::string>>> settings_;
 };
 
 } // namespace qiro::testing

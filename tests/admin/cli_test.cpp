@@ -35,6 +35,20 @@ TEST(Cli, BadInputGivesOneLineOnStandardErrorAndStatusTwo) {
         {{"unlock", "--id", "1", "bob"}, "unlock: unexpected argument bob"},
         {{"unban", "--id", "1"}, "unban: unknown option --id"},
         {{"unban", "--", "a", "b"}, "unban: unexpected argument b"},
+        {{"devices"}, "devices: missing LOGIN (or --id ID)"},
+        {{"devices", "alice", "bob"}, "devices: unexpected argument bob"},
+        {{"devices", "--all", "alice"}, "devices: unknown option --all"},
+        {{"devices", "--id", "0"}, "devices: --id needs an account id (decimal digits), not \"0\""},
+        {{"revoke-device", "alice"}, "revoke-device: missing DEVICE (or --all)"},
+        {{"revoke-device", "--id", "1"}, "revoke-device: missing DEVICE (or --all)"},
+        {{"revoke-device", "alice", "--all", "00"}, "revoke-device: unexpected argument 00"},
+        {{"revoke-device", "alice", "0123"},
+         "revoke-device: DEVICE needs 32 hexadecimal digits, not \"0123\""},
+        {{"revoke-device", "alice", std::string(31, '0') + "g"},
+         "revoke-device: DEVICE needs 32 hexadecimal digits, not \"" + std::string(31, '0') +
+             "g\""},
+        {{"revoke-device", "--id", "1", "--hex", "--all"},
+         "revoke-device: --id and --hex do not go together"},
         {{"prune"}, "prune: missing --keep-days N"},
         {{"prune", "--keep-days", "-1"},
          "prune: --keep-days needs a whole number of days from 0 to 100000, not \"-1\""},
@@ -85,6 +99,11 @@ TEST(Cli, AnUnreachableDatabaseOrABadThresholdIsOneLineAndStatusTwo) {
     auto bad = runAdmin({"report"}, {{"QIRO_IP_BAN_THRESHOLD", "ten"}});
     EXPECT_EQ(bad.Status, 2);
     EXPECT_EQ(bad.Err, "qiro-admin: QIRO_IP_BAN_THRESHOLD: invalid threshold \"ten\"\n");
+    // The options of the rules are read as the service reads them.
+    auto badOption = runAdmin({"report"}, {{"QIRO_LOCK_COOLOFF", "15x"}});
+    EXPECT_EQ(badOption.Status, 2);
+    EXPECT_EQ(badOption.Err, "qiro-admin: QIRO_LOCK_COOLOFF: invalid value \"15x\" (a duration: "
+                             "0, or a whole number followed by s, m, h or d)\n");
 }
 
 using Commands = AdminTest;

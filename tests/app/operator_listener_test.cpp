@@ -1,6 +1,7 @@
 #include "app/operator_listener.hpp"
 
 #include "app/dashboard_assets.hpp"
+#include "app/login_policy.hpp"
 #include "http/fields.hpp"
 #include "http/memory_response_writer.hpp"
 
@@ -73,13 +74,21 @@ struct Reply {
     std::string Body;
 };
 
-// One request to a listener on 127.0.0.1:9464; \p host null sends no Host field.
-Reply ask(const char *method, const char *path, const char *host = "127.0.0.1:9464",
-          unsigned version = 11) {
-    // The scrape reads the pool's figures: a handle that has not contacted any server.
+// The scrape reads the pool's figures: a handle that has not contacted any server.
+store::Db &idleDb() {
     static store::Db db{store::Config{}};
-    static GuardWatch watch(db, Thresholds{});
-    ServiceMetrics metrics;
+    return db;
+}
+
+// One request to a listener on 127.0.0.1:9464; \p host null sends no Host field. \p given
+// and \p counted, when set, are the watch and the counters it reads.
+Reply ask(const char *method, const char *path, const char *host = "127.0.0.1:9464",
+          unsigned version = 11, GuardWatch *given = nullptr,
+          const ServiceMetrics *counted = nullptr) {
+    static GuardWatch idle(idleDb(), Thresholds{});
+    GuardWatch &watch = given ? *given : idle;
+    ServiceMetrics none;
+    const ServiceMetrics &metrics = counted ? *counted : none;
     http::Request request;
     request.Method = method;
     request.Path = path;
@@ -121,6 +130,42 @@ TEST(OperatorListener, RoutesAndMethods) {
     EXPECT_EQ(ask("GET", "/healthz").Body, "ok\n");
     // Before the first look at the database the dashboard says so, and nothing else.
     EXPECT_NE(ask("GET", "/dashboard.json").Body.find("\"ready\":false"), std::string::npos);
+}
+
+// The dashboard's data tells which options of the rules are in force, 0 for each one off,
+// and counts the refusals by reason.
+TEST(OperatorListener, TheDashboardShowsTheOptionsAndTheRefusals) {
+    EXPECT_NE(ask("GET", "/dashboard.json")
+                  .Body.find("\"options\":{\"ban_cooloff_seconds\":0,\"ban_ipv6_prefix\":0,"
+                             "\"lock_cooloff_seconds\":0,\"trusted_addresses\":0,"
+                             "\"trusted_devices\":0}"),
+              std::string::npos);
+    Thresholds limits;
+    limits.LockCooloff = std::chrono::minutes(15);
+    limits.BanCooloff = std::chrono::hours(48);
+    limits.TrustedDevices = 5;
+    limits.BanIPv6Prefix = 64;
+    limits.TrustedAddresses.resize(2);
+    GuardWatch watch(idleDb(), limits);
+    ServiceMetrics metrics;
+    LoginResult refused;
+    refused.Err = ErrLockedUser;
+    refused.ByDevice = true;
+    metrics.loginEnded(refused);
+    refused.ByDevice = false;
+    refused.CooloffRunning = true;
+    metrics.loginEnded(refused);
+    metrics.loginEnded(refused);
+    std::string body = ask("GET", "/dashboard.json", "127.0.0.1:9464", 11, &watch, &metrics).Body;
+    EXPECT_NE(body.find("\"options\":{\"ban_cooloff_seconds\":172800,\"ban_ipv6_prefix\":64,"
+                        "\"lock_cooloff_seconds\":900,\"trusted_addresses\":2,"
+                        "\"trusted_devices\":5}"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("\"refusals\":{\"banned\":0,\"cooloff\":2,\"device\":1,\"locked\":0}"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("\"locked\":3"), std::string::npos) << body;
 }
 
 // A page of another site whose name resolves to the listener (DNS rebinding) names its

@@ -56,6 +56,51 @@ TEST(ServiceMetrics, EachWayALoginEndsHasItsOutcome) {
         EXPECT_EQ(outcomeName(loginOutcomeOf(c.Result)), c.Outcome);
 }
 
+// A refusal by a ban or a lock counts under exactly one reason, beside its outcome, which
+// stays what it was before the options.
+TEST(ServiceMetrics, EachRefusalCountsUnderOneReason) {
+    struct Case {
+        std::error_code Err;
+        bool ByDevice, CooloffRunning;
+        std::optional<RefusalReason> Reason;
+    };
+    const Case cases[] = {
+        {ErrBannedIP, false, false, RefusalReason::Banned},
+        {ErrLockedUser, false, false, RefusalReason::Locked},
+        {ErrLockedUser, true, false, RefusalReason::Device},
+        {ErrBannedIP, false, true, RefusalReason::Cooloff},
+        {ErrLockedUser, false, true, RefusalReason::Cooloff},
+        {ErrWrongPassword, false, false, std::nullopt},
+        {ErrUserNotFound, false, false, std::nullopt},
+        {{}, false, false, std::nullopt},
+    };
+    ServiceMetrics m;
+    for (const Case &c : cases) {
+        LoginResult r;
+        r.Err = c.Err;
+        r.ByDevice = c.ByDevice;
+        r.CooloffRunning = c.CooloffRunning;
+        if (!c.Err)
+            r.Account = User{};
+        EXPECT_EQ(refusalReasonOf(r), c.Reason) << c.Err.message();
+        m.loginEnded(r);
+    }
+    std::string text;
+    m.writeText(text, ScrapeFigures{});
+    for (const char *line : {
+             "# TYPE qiro_login_refusals_total counter\n",
+             "qiro_login_refusals_total{reason=\"banned\"} 1\n",
+             "qiro_login_refusals_total{reason=\"locked\"} 1\n",
+             "qiro_login_refusals_total{reason=\"device\"} 1\n",
+             "qiro_login_refusals_total{reason=\"cooloff\"} 2\n",
+             "qiro_login_attempts_total{outcome=\"banned\"} 2\n",
+             "qiro_login_attempts_total{outcome=\"locked\"} 3\n",
+             "qiro_login_attempts_total{outcome=\"success\"} 1\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+    EXPECT_EQ(m.refusals(RefusalReason::Cooloff), 2u);
+}
+
 // What the layers report comes out under the labels a dashboard queries.
 TEST(ServiceMetrics, ObservationsShowInTheScrape) {
     ServiceMetrics m;
@@ -66,7 +111,9 @@ TEST(ServiceMetrics, ObservationsShowInTheScrape) {
     m.requestEnded(get, 200, std::chrono::milliseconds(4));
     get.Path = "/missing";
     m.requestEnded(get, 404, std::chrono::milliseconds(1));
-    m.loginEnded(LoginOutcome::Locked);
+    LoginResult locked;
+    locked.Err = ErrLockedUser;
+    m.loginEnded(locked);
     m.connectionOpened();
     m.connectionOpened();
     m.connectionClosed();

@@ -7,7 +7,8 @@
 //   QIRO_DASH_EXPECT      a JSON file: {"banned": [[address as shown, command]...],
 //                         "locked": [[login as shown, command]...], "failed": n, "succeeded": n,
 //                         "top_addresses": [[address, failures]...],
-//                         "top_logins": [[login, failures]...]}
+//                         "top_logins": [[login, failures]...],
+//                         "options": the options line, "Options: none" when left out}
 //   QIRO_DASH_SCREENSHOT  where the PNG goes
 //   QIRO_CHROMIUM         the browser to drive (default: chromium on PATH)
 //
@@ -100,6 +101,11 @@ async function main() {
             problems.push("a value from a client became markup");
         const status = await page.textContent("#status");
         if (!status.startsWith("database ready")) problems.push(`status line: ${status}`);
+        const options = await page.textContent("#options");
+        if (options !== (expected.options ?? "Options: none")) problems.push(`options line: ${options}`);
+        const reasons = (await rowsOf(page, "refusals")).map(([reason]) => reason);
+        if (!same(reasons, ["banned", "cooloff", "device", "locked"]))
+            problems.push(`refusal reasons: ${reasons.join(", ")}`);
         if (elsewhere.length) problems.push(`requests outside the listener: ${elsewhere.join(", ")}`);
         if (broken.length) problems.push(`failed requests: ${broken.join(", ")}`);
         if (scriptErrors.length) problems.push(`script errors: ${scriptErrors.join("; ")}`);

@@ -113,6 +113,7 @@ class Metrics : public SharedServerSuite {
         o.Env = serverEnv(c, {{"QIRO_USER_LOCK_THRESHOLD", "3"},
                               {"QIRO_IP_BAN_THRESHOLD", "10"},
                               {"QIRO_METRICS_ADDR", "127.0.0.1:" + std::to_string(port_)}});
+        o.Env.insert(o.Env.end(), options_.begin(), options_.end());
         server_ = std::make_unique<ServerProcess>(o);
         ASSERT_TRUE(server_->waitReady()) << server_->err();
     }
@@ -141,14 +142,37 @@ class Metrics : public SharedServerSuite {
     std::unique_ptr<TestDatabase> database_;
     std::unique_ptr<ServerProcess> server_;
     std::uint16_t port_ = 0;
+    /// Options of the rules the server runs with: none, unless a fixture of its own sets
+    /// them before SetUp.
+    std::vector<std::pair<std::string, std::optional<std::string>>> options_;
 };
+
+/// A login posted Times times from the address From.
+struct Send {
+    std::string Login, Password, From;
+    int Times;
+};
+
+/// Posts each of \p logins in turn; the number of posts answered with the redirect.
+template <std::size_t N> int postAll(const Send (&logins)[N]) {
+    int posts = 0;
+    for (const Send &s : logins)
+        for (int i = 0; i < s.Times; ++i)
+            posts +=
+                fetch(loginRequest(s.Login, s.Password, s.From)).value_or(Answer{}).Status == 302;
+    return posts;
+}
+
+/// Checks that each series of \p expected grew by its value from \p before to \p after.
+template <std::size_t N>
+void expectMoved(const Samples &before, const Samples &after,
+                 const std::pair<const char *, double> (&expected)[N]) {
+    for (const auto &[series, n] : expected)
+        EXPECT_EQ(moved(before, after, series), n) << series;
+}
 
 TEST_F(Metrics, CountersMoveByExactlyTheTrafficSent) {
     Samples before = samplesOf(scrapeText());
-    struct Send {
-        std::string Login, Password, From;
-        int Times;
-    };
     // Distinct addresses where one must not ban; bob's three failures lock him, so his
     // right password is then refused as locked; ten failures ban 203.0.113.9.
     const Send logins[] = {
@@ -162,11 +186,8 @@ TEST_F(Metrics, CountersMoveByExactlyTheTrafficSent) {
         {"ghost", "x", "203.0.113.9", 10},
         {"alice", "alice-password", "203.0.113.9", 1},
     };
-    int posts = 0;
-    for (const Send &s : logins)
-        for (int i = 0; i < s.Times; ++i, ++posts)
-            ASSERT_EQ(fetch(loginRequest(s.Login, s.Password, s.From)).value_or(Answer{}).Status,
-                      302);
+    int posts = postAll(logins);
+    ASSERT_EQ(posts, 19);
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(ask(8080, "GET", "/").Status, 200);
     ASSERT_EQ(ask(8080, "GET", "/no-such-page").Status, 404);
@@ -186,6 +207,11 @@ TEST_F(Metrics, CountersMoveByExactlyTheTrafficSent) {
         {"qiro_login_attempts_total{outcome=\"unknown_login\"}", 12},
         {"qiro_login_attempts_total{outcome=\"banned\"}", 1},
         {"qiro_login_attempts_total{outcome=\"store_failure\"}", 0},
+        // Without options each refusal's reason is its outcome.
+        {"qiro_login_refusals_total{reason=\"banned\"}", 1},
+        {"qiro_login_refusals_total{reason=\"locked\"}", 1},
+        {"qiro_login_refusals_total{reason=\"device\"}", 0},
+        {"qiro_login_refusals_total{reason=\"cooloff\"}", 0},
         {"qiro_http_requests_total{route=\"login\",code=\"302\"}", posts},
         {"qiro_http_request_duration_seconds_count{route=\"login\"}", posts},
         {"qiro_http_request_duration_seconds_bucket{route=\"login\",le=\"+Inf\"}", posts},
@@ -199,9 +225,7 @@ TEST_F(Metrics, CountersMoveByExactlyTheTrafficSent) {
         // on the server runs one.
         {"qiro_store_operations_total{operation=\"modify_row\",result=\"ok\"}", posts + 8},
     };
-    for (const auto &[series, n] : expected)
-        EXPECT_EQ(moved(before, after, series), n) << series;
-    EXPECT_EQ(posts, 19);
+    expectMoved(before, after, expected);
 
     // The guard's counts come from the background look at the database.
     Samples later = waitFor("qiro_banned_addresses", 1);
@@ -214,6 +238,46 @@ TEST_F(Metrics, CountersMoveByExactlyTheTrafficSent) {
     EXPECT_GE(later["process_threads"], 3);
     EXPECT_GT(later["process_open_fds"], 3);
     EXPECT_EQ(later.count("qiro_build_info{version=\"" QIRO_VERSION_TEXT "\"}"), 1u);
+}
+
+class MetricsWithOptions : public Metrics {
+  protected:
+    MetricsWithOptions() {
+        options_ = {{"QIRO_LOCK_COOLOFF", "15m"},
+                    {"QIRO_TRUSTED_ADDRESSES", "192.0.2.0/24, 2001:db8::/32"}};
+    }
+};
+
+// A lock whose cool-off runs counts as such, a ban without one as a ban; a trusted address
+// is never banned; the dashboard shows the options in force.
+TEST_F(MetricsWithOptions, RefusalsByReasonAndTheOptionsInForce) {
+    Samples before = samplesOf(scrapeText());
+    // Bob's lock will end, the ban of 203.0.113.9 not; 192.0.2.50 is trusted.
+    const Send logins[] = {
+        {"bob", "wrong", "198.51.100.1", 3}, {"bob", "bob-password", "198.51.100.2", 1},
+        {"ghost", "x", "203.0.113.9", 10},   {"alice", "alice-password", "203.0.113.9", 1},
+        {"ghost", "x", "192.0.2.50", 11},
+    };
+    ASSERT_EQ(postAll(logins), 26);
+    const std::pair<const char *, double> expected[] = {
+        {"qiro_login_attempts_total{outcome=\"locked\"}", 1},
+        {"qiro_login_attempts_total{outcome=\"banned\"}", 1},
+        {"qiro_login_attempts_total{outcome=\"unknown_login\"}", 21},
+        {"qiro_login_refusals_total{reason=\"cooloff\"}", 1},
+        {"qiro_login_refusals_total{reason=\"banned\"}", 1},
+        {"qiro_login_refusals_total{reason=\"locked\"}", 0},
+        {"qiro_login_refusals_total{reason=\"device\"}", 0},
+    };
+    expectMoved(before, samplesOf(scrapeText()), expected);
+    std::string json = ask(port_, "GET", "/dashboard.json").Body;
+    EXPECT_NE(json.find("\"options\":{\"ban_cooloff_seconds\":0,\"ban_ipv6_prefix\":0,"
+                        "\"lock_cooloff_seconds\":900,\"trusted_addresses\":2,"
+                        "\"trusted_devices\":0}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"refusals\":{\"banned\":1,\"cooloff\":1,\"device\":0,\"locked\":0}"),
+              std::string::npos)
+        << json;
 }
 
 TEST_F(Metrics, OpenConnectionsAreCounted) {

@@ -134,6 +134,26 @@ function showRequests(data) {
     drawSpark("latency-chart", latencies, "ms");
     const outcomes = Object.entries(data.logins).map(([outcome, count]) => ({ outcome, count }));
     fillTable("outcomes", outcomes, ["outcome", "count"], "none");
+    const refusals = Object.entries(data.refusals).map(([reason, count]) => ({ reason, count }));
+    fillTable("refusals", refusals, ["reason", "count"], "none");
+}
+
+// A duration in seconds as the settings write one: "90s", "15m", "2h", "1d".
+function duration(seconds) {
+    for (const [unit, length] of [["d", 86400], ["h", 3600], ["m", 60]])
+        if (seconds % length === 0) return `${seconds / length}${unit}`;
+    return `${seconds}s`;
+}
+
+// The options of the rules the service runs with; each is 0 when it is off.
+function showOptions(options) {
+    const on = [];
+    if (options.ban_cooloff_seconds) on.push(`bans end after ${duration(options.ban_cooloff_seconds)}`);
+    if (options.lock_cooloff_seconds) on.push(`locks end after ${duration(options.lock_cooloff_seconds)}`);
+    if (options.trusted_devices) on.push(`trusted devices, ${options.trusted_devices} failures each`);
+    if (options.ban_ipv6_prefix) on.push(`IPv6 addresses banned by their /${options.ban_ipv6_prefix}`);
+    if (options.trusted_addresses) on.push(`${options.trusted_addresses} trusted address entries`);
+    document.getElementById("options").textContent = `Options: ${on.length ? on.join(" · ") : "none"}`;
 }
 
 async function refresh() {
@@ -142,6 +162,7 @@ async function refresh() {
         if (!answer.ok) throw new Error(`status ${answer.status}`);
         const data = await answer.json();
         showStatus(data);
+        showOptions(data.options);
         showRequests(data);
         if (data.ready) {
             drawAttempts(data.minutes);
