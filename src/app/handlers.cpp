@@ -4,6 +4,7 @@
 #include "app/report.hpp"
 #include "app/session_check.hpp"
 #include "app/store_diagnostics.hpp"
+#include "http/blocking.hpp"
 #include "http/fields.hpp"
 #include "render/renderer.hpp"
 #include "session/request_session.hpp"
@@ -52,8 +53,14 @@ tmpl::Value userValue(const User &user, tmpl::List devices = {}) {
 void Handlers::registerRoutes(web::RouteTable &routes) const {
     routes.registerRoute("GET", "/", [this](web::RequestContext &ctx) { index(ctx); });
     routes.registerRoute("POST", "/login", [this](web::RequestContext &ctx) { login(ctx); });
-    routes.registerRoute("GET", "/mypage", [this](web::RequestContext &ctx) { mypage(ctx); });
-    routes.registerRoute("GET", "/report", [this](web::RequestContext &ctx) { report(ctx); });
+    // The user page and the report read the database: they run on the blocking pool, the
+    // connection's loop serving the others meanwhile.
+    routes.registerRoute("GET", "/mypage", [this](web::RequestContext &ctx) {
+        http::runBlocking([&] { mypage(ctx); });
+    });
+    routes.registerRoute("GET", "/report", [this](web::RequestContext &ctx) {
+        http::runBlocking([&] { report(ctx); });
+    });
     routes.registerRoute("POST", "/logout", [this](web::RequestContext &ctx) { logout(ctx); });
 }
 
@@ -64,12 +71,15 @@ void Handlers::index(web::RequestContext &ctx) const {
 }
 
 void Handlers::login(web::RequestContext &ctx) const {
-    LoginResult result;
-    {
-        // The policy reads the form; the body it may take is capped for that read alone.
+    // The form is read here, on the connection's loop (a slow client holds nothing else);
+    // the body it may take is capped for that read alone. The decision goes to the blocking
+    // pool: it waits for the database.
+    web::Form form = [&] {
         web::FormLimit limit(ctx.request(), formMaxBytes_);
-        result = policy_.attemptLogin(ctx.request());
-    }
+        return web::readForm(ctx.request());
+    }();
+    LoginResult result;
+    http::runBlocking([&] { result = policy_.attemptLogin(ctx.request(), form); });
     if (metrics_)
         metrics_->loginEnded(result);
     session::RequestSession &session = *session::requestSession(ctx);

@@ -122,7 +122,10 @@ AttemptExtras LoginPolicy::extrasFor(const std::string &addr, const std::optiona
 }
 
 LoginResult LoginPolicy::attemptLogin(http::Request &request) const {
-    web::Form form = web::readForm(request);
+    return attemptLogin(request, web::readForm(request));
+}
+
+LoginResult LoginPolicy::attemptLogin(const http::Request &request, const web::Form &form) const {
     std::string loginName = form.field("login");
     std::string password = form.field("password");
     std::string addr = remoteAddr(request);

@@ -9,6 +9,7 @@
 #include "app/settings.hpp"
 #include "app/user.hpp"
 #include "http/request.hpp"
+#include "web/form.hpp"
 
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ class LoginPolicy {
     /// name, which is then decided in one step with the account read again
     /// (AttemptLog::decideKnownAttempt), and from a fresh lookup when it changed.
     LoginResult attemptLogin(http::Request &request) const;
+    /// The same for the fields \p form already read from \p request's body (the request's
+    /// headers and peer are still read here; its body is not).
+    LoginResult attemptLogin(const http::Request &request, const web::Form &form) const;
 
     const Thresholds &limits() const { return limits_; }
 

@@ -95,6 +95,9 @@ int serveMain() {
     Thresholds limits;
     if (std::string error; !loadAttemptBudget(limits, config, error))
         stopStartup(error);
+    // As many threads for the handlers' blocking work as the database may have
+    // connections: more could only wait for one.
+    std::size_t blockingThreads = config.MaxOpen;
     std::unique_ptr<store::Db> db;
     try {
         db = std::make_unique<store::Db>(std::move(config));
@@ -136,6 +139,7 @@ int serveMain() {
         return 1;
     }
     server.setObserver(&metrics);
+    server.setBlockingThreads(blockingThreads);
     if (metricsAddress) {
         if (std::error_code ec =
                 startOperatorListener(*metricsAddress, metricsHosts, metrics, *db, limits)) {

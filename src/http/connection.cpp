@@ -3,15 +3,18 @@
 #include "http/diagnostic.hpp"
 #include "http/failure_text.hpp"
 
+#include <boost/context/detail/exception.hpp>
+
 #include <cxxabi.h>
 
 namespace qiro::http {
 
 using tcp = boost::asio::ip::tcp;
 
-Connection::Connection(tcp::socket socket, const tcp::endpoint &peer, const Handler &handler)
-    : wire_(std::move(socket)), handler_(handler), peer_(peerText(peer)), reader_(wire_, *this),
-      framer_(wire_, reader_) {
+Connection::Connection(tcp::socket socket, const tcp::endpoint &peer, const Handler &handler,
+                       boost::asio::yield_context *yield, BlockingPool *pool)
+    : wire_(std::move(socket), yield, pool), handler_(handler), peer_(peerText(peer)),
+      reader_(wire_, *this), framer_(wire_, reader_) {
     req_.PeerHost = plainHost(peer);
     req_.PeerPort = peer.port();
 }
@@ -21,6 +24,12 @@ std::size_t Connection::read(char *buf, std::size_t n, std::error_code &ec) {
 }
 
 void Connection::run() {
+    Wire *outer = currentWire();
+    currentWire() = &wire_;
+    struct Restore {
+        Wire *Outer;
+        ~Restore() { currentWire() = Outer; }
+    } restore{outer};
     for (;;) {
         RequestReader::Outcome outcome = reader_.readRequest(req_);
         if (outcome == RequestReader::Outcome::Ended)
@@ -37,6 +46,8 @@ void Connection::run() {
             if (!optionsStar)
                 handler_(req_, framer_);
         } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (boost::context::detail::forced_unwind &) {
             throw;
         } catch (...) {
             std::string text = currentFailureText();
@@ -55,10 +66,13 @@ void Connection::run() {
         wire_.closeGracefully();
 }
 
-void serveAccepted(tcp::socket socket, const tcp::endpoint &peer, const Handler &handler) {
+void serveAccepted(tcp::socket socket, const tcp::endpoint &peer, const Handler &handler,
+                   boost::asio::yield_context *yield, BlockingPool *pool) {
     try {
-        Connection(std::move(socket), peer, handler).run();
+        Connection(std::move(socket), peer, handler, yield, pool).run();
     } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (boost::context::detail::forced_unwind &) {
         throw;
     } catch (...) {
         logDiagnostic("http: failure on the connection of " + peerText(peer) + ": " +

@@ -12,15 +12,17 @@ namespace qiro::http {
 
 /// Serves \p socket, accepted from \p peer, on the calling thread until the connection
 /// ends; a failure escaping \p handler or the connection itself is written to standard
-/// error with its stack and ends the connection.
+/// error with its stack and ends the connection. \p yield, when given, is the coroutine
+/// this runs on (on an event loop), and \p pool where its handlers' blocking work goes.
 void serveAccepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint &peer,
-                   const Handler &handler);
+                   const Handler &handler, boost::asio::yield_context *yield = nullptr,
+                   BlockingPool *pool = nullptr);
 
 /// The requests of one connection, served one after the other.
 class Connection : private BodySource {
   public:
     Connection(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint &peer,
-               const Handler &handler);
+               const Handler &handler, boost::asio::yield_context *yield, BlockingPool *pool);
 
     /// Serves requests until the peer closes, a request is refused, or an answer ends
     /// the connection.

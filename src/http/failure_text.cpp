@@ -18,6 +18,28 @@ constinit std::atomic<StackTextSource> Source{nullptr};
 
 void setStackTextSource(StackTextSource source) { Source.store(source); }
 
+namespace {
+constinit std::atomic<void (*)(ThrowRecord &)> SaveHook{nullptr};
+constinit std::atomic<void (*)(const ThrowRecord &)> RestoreHook{nullptr};
+} // namespace
+
+void setThrowRecordHooks(ThrowRecordHooks hooks) {
+    SaveHook.store(hooks.Save);
+    RestoreHook.store(hooks.Restore);
+}
+
+ThrowRecord saveThrowRecord() {
+    ThrowRecord record;
+    if (auto save = SaveHook.load())
+        save(record);
+    return record;
+}
+
+void restoreThrowRecord(const ThrowRecord &record) {
+    if (auto restore = RestoreHook.load())
+        restore(record);
+}
+
 std::string lastThrowStackText(StackFilter filter) {
     StackTextSource source = Source.load();
     return source ? source(filter) : std::string();

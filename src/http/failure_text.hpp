@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qiro::http {
 
@@ -29,6 +30,24 @@ void setStackTextSource(StackTextSource source);
 /// function outward, as the installed source writes it (see trace/stack_text.hpp); empty
 /// when no source is installed or nothing was thrown on this thread.
 std::string lastThrowStackText(StackFilter filter = {});
+
+/// The record of the calling thread's last throw (its return addresses), as a failure
+/// carried to another thread takes it along: saved where it was thrown, put in place where
+/// it is thrown again, so that its stack text is that of the first throw.
+using ThrowRecord = std::vector<const void *>;
+struct ThrowRecordHooks {
+    void (*Save)(ThrowRecord &out) = nullptr;
+    void (*Restore)(const ThrowRecord &record) = nullptr;
+};
+
+/// Installs the hooks of the stack source (src/trace); none by default, and then a failure
+/// carried across threads has the stack text of the thread it is thrown again on.
+void setThrowRecordHooks(ThrowRecordHooks hooks);
+
+/// The calling thread's record of its last throw; empty without hooks.
+ThrowRecord saveThrowRecord();
+/// Makes \p record the calling thread's record of its last throw.
+void restoreThrowRecord(const ThrowRecord &record);
 
 /// The text of the exception now being handled (inside a catch block): what() of a
 /// std::exception, a thrown string itself, else "unknown failure (<type>)".

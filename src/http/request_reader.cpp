@@ -162,7 +162,8 @@ void RequestReader::readHead(boost::system::error_code &ec) {
                 return;
             }
         }
-        std::size_t got = wire_.Socket.read_some(in_.prepare(16 * 1024), ec);
+        auto space = in_.prepare(16 * 1024);
+        std::size_t got = wire_.readSome(space.data(), space.size(), ec);
         in_.commit(got);
         if (!ec)
             continue;
@@ -256,8 +257,7 @@ std::size_t RequestReader::readBody(char *buf, std::size_t n, std::error_code &e
     if (expectContinue_ && !continueSent_ && mayContinue) {
         continueSent_ = true;
         static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-        boost::system::error_code wec;
-        asio::write(wire_.Socket, asio::buffer(Continue.data(), Continue.size()), wec);
+        wire_.send({asio::buffer(Continue.data(), Continue.size())});
     }
     auto &body = parser_->get().body();
     for (;;) {
@@ -265,7 +265,8 @@ std::size_t RequestReader::readBody(char *buf, std::size_t n, std::error_code &e
         body.size = n;
         body.more = true;
         boost::system::error_code rec;
-        bhttp::read_some(wire_.Socket, in_, *parser_, rec);
+        WireReader stream{wire_};
+        bhttp::read_some(stream, in_, *parser_, rec);
         if (rec == bhttp::error::need_buffer)
             rec = {};
         std::size_t got = n - body.size;

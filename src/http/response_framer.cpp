@@ -327,6 +327,10 @@ std::uint64_t ResponseFramer::writeFile(int fd, std::uint64_t offset, std::uint6
         ssize_t n = ::sendfile(socket, fd, &pos, want);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wire_.waitWritable();
+            continue;
+        }
         if (n <= 0) {
             // The promised bytes cannot all come: the framing is broken, so end the
             // connection after this answer.

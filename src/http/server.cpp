@@ -1,13 +1,21 @@
 #include "http/server.hpp"
 
+#include "http/blocking.hpp"
 #include "http/connection.hpp"
 #include "http/diagnostic.hpp"
+#include "http/failure_text.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +24,8 @@
 #include <csignal>
 #include <thread>
 
-// The listener: accepts connections and gives each a thread of its own
-// (http/connection.cpp serves it).
+// The listener: accepts connections and gives each a coroutine of its own on one of the
+// event loops (http/connection.cpp serves it).
 
 namespace qiro::http {
 
@@ -61,16 +69,53 @@ bool isTemporaryAcceptError(const boost::system::error_code &ec) {
     }
 }
 
+// How many event loops serve connections: one per CPU the process may run on.
+std::size_t loopsToRun() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The stack of each connection's coroutine, with a guard page below it. Deep enough for
+// the request chain and the template engine with a wide margin (docs/design/http.md);
+// only the pages a connection touches take memory.
+constexpr std::size_t CoroutineStackBytes = 256 * 1024;
+
 } // namespace
 
+// Lives as long as the process once serving starts: the loops' threads hold it, and the
+// connections they serve go on after stop().
 struct Server::State {
-    explicit State(Handler h) : OnRequest(std::move(h)), Acceptor(Context) {}
+    explicit State(Handler h) : OnRequest(std::move(h)), Acceptor(Accepting) {}
     Handler OnRequest;
-    asio::io_context Context;
+    asio::io_context Accepting;
     tcp::acceptor Acceptor;
     std::atomic<bool> Stopping{false};
     ConnectionObserver *Observer = nullptr;
+    std::size_t Loops = 0; // 0: one per CPU
+    std::size_t BlockingThreads = 32;
+    std::vector<std::unique_ptr<asio::io_context>> Contexts;
+    BlockingPool *Pool = nullptr;
 };
+
+namespace {
+
+// Runs \p context on the calling thread for as long as the process lives.
+void runForever(asio::io_context &context) {
+    auto guard = asio::make_work_guard(context);
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+            logDiagnostic("http: failure on an event loop: " + currentFailureText());
+        }
+    }
+}
+
+} // namespace
 
 Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
 
@@ -126,6 +171,10 @@ std::error_code Server::listen(std::string_view host, std::uint16_t port) {
     return bindAndListen(state_->Acceptor, where, ec);
 }
 
+void Server::setLoops(std::size_t loops) { state_->Loops = loops; }
+
+void Server::setBlockingThreads(std::size_t threads) { state_->BlockingThreads = threads; }
+
 void Server::setObserver(ConnectionObserver *observer) { state_->Observer = observer; }
 
 std::uint16_t Server::port() const {
@@ -135,13 +184,25 @@ std::uint16_t Server::port() const {
 }
 
 std::error_code Server::run() {
+    std::shared_ptr<State> state = state_;
+    std::size_t loops = state->Loops ? state->Loops : loopsToRun();
+    state->Pool = new BlockingPool(state->BlockingThreads); // lives as long as the process
+    for (std::size_t i = 0; i < loops; ++i)
+        state->Contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (auto &context : state->Contexts)
+        std::thread([state, c = context.get()] { runForever(*c); }).detach();
+
+    // Connections go to the loops in turn; each is a coroutine on its loop from then on.
+    std::size_t next = 0;
     std::chrono::milliseconds delay{0};
     for (;;) {
-        tcp::socket socket(state_->Context);
+        asio::io_context &target = *state->Contexts[next];
+        next = (next + 1) % state->Contexts.size();
+        tcp::socket socket(target);
         tcp::endpoint peer;
         boost::system::error_code ec;
-        state_->Acceptor.accept(socket, peer, ec);
-        if (state_->Stopping)
+        state->Acceptor.accept(socket, peer, ec);
+        if (state->Stopping)
             return {};
         if (ec) {
             if (!isTemporaryAcceptError(ec))
@@ -155,22 +216,21 @@ std::error_code Server::run() {
         }
         delay = std::chrono::milliseconds(0);
         setSocketOptions(socket);
-        std::string peerName = peerText(peer);
-        try {
-            std::thread(
-                [state = state_, peer](tcp::socket s) {
-                    if (state->Observer)
-                        state->Observer->connectionOpened();
-                    serveAccepted(std::move(s), peer, state->OnRequest);
-                    if (state->Observer)
-                        state->Observer->connectionClosed();
-                },
-                std::move(socket))
-                .detach();
-        } catch (const std::system_error &e) {
-            logDiagnostic("http: cannot start a thread for " + peerName + ": " + e.what() +
-                          "; connection closed");
-        }
+        asio::spawn(
+            target.get_executor(), std::allocator_arg,
+            boost::context::protected_fixedsize_stack(CoroutineStackBytes),
+            [state, peer, s = std::make_shared<tcp::socket>(std::move(socket))](
+                asio::yield_context yield) mutable {
+                if (state->Observer)
+                    state->Observer->connectionOpened();
+                serveAccepted(std::move(*s), peer, state->OnRequest, &yield, state->Pool);
+                if (state->Observer)
+                    state->Observer->connectionClosed();
+            },
+            [](std::exception_ptr e) {
+                if (e)
+                    std::rethrow_exception(e);
+            });
     }
 }
 

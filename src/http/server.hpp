@@ -14,15 +14,17 @@
 namespace qiro::http {
 
 /// Runs one request: reads what it needs from the request, answers through the writer.
-/// Called on the connection's own thread; a failure it throws closes that connection.
+/// Called on the connection's coroutine; a failure it throws closes that connection.
 using Handler = std::function<void(Request &, ResponseWriter &)>;
 
 /// The largest request head read: 1 MiB plus 4 KiB of slack. A longer head is answered
 /// with the bare "HTTP/1.1 413 Request Entity Too Large" and the connection closed.
 inline constexpr std::size_t MaxHeadBytes = 1048576 + 4096;
 
-/// An HTTP/1.1 server: one dual-stack listening socket on every interface, one thread
-/// per accepted connection, persistent connections, no time-outs.
+/// An HTTP/1.1 server: one dual-stack listening socket on every interface, event loops
+/// that serve each accepted connection on a coroutine of its own (a thread of control that
+/// costs a stack, not a thread), persistent connections, no time-outs. Handlers run on the
+/// connection's coroutine; what may block goes to runBlocking (http/blocking.hpp).
 class Server {
   public:
     explicit Server(Handler handler);
@@ -40,6 +42,12 @@ class Server {
     /// Tells \p observer (may be null; it must outlive the server) of every connection
     /// accepted from now on. Call before run().
     void setObserver(ConnectionObserver *observer);
+    /// Serves connections on \p loops event loops, each a thread of its own (0, the
+    /// default: one per CPU the process may run on). Call before run().
+    void setLoops(std::size_t loops);
+    /// Runs the handlers' blocking work (runBlocking) on \p threads threads (default 32).
+    /// Call before run().
+    void setBlockingThreads(std::size_t threads);
     /// The port listened on, once listen() succeeded.
     std::uint16_t port() const;
     /// Accepts connections until accepting fails for good, and returns that error;

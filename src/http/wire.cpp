@@ -3,17 +3,23 @@
 #include "http/request.hpp"
 #include "http/server.hpp"
 
-#include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
-#include <chrono>
+#include <cerrno>
 
 namespace qiro::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+Wire *&currentWire() {
+    thread_local Wire *current = nullptr;
+    return current;
+}
 
 std::string plainHost(const tcp::endpoint &ep) {
     auto addr = ep.address();
@@ -24,18 +30,110 @@ std::string plainHost(const tcp::endpoint &ep) {
 
 std::string peerText(const tcp::endpoint &ep) { return peerAddressText(plainHost(ep), ep.port()); }
 
+Wire::Wire(tcp::socket socket, asio::yield_context *yield, BlockingPool *pool)
+    : Socket(std::move(socket)), Yield(yield), Pool(pool), Loop(std::this_thread::get_id()) {
+    boost::system::error_code ec;
+    Socket.non_blocking(true, ec);
+}
+
+bool Wire::wait(bool write, std::chrono::milliseconds limit) {
+    auto kind = write ? tcp::socket::wait_write : tcp::socket::wait_read;
+    if (onLoop()) {
+        // Other connections' coroutines run while this one waits: the current one is
+        // this again once it resumes.
+        boost::system::error_code ec;
+        if (limit.count() < 0) {
+            Socket.async_wait(kind, (*Yield)[ec]);
+            currentWire() = this;
+            return true;
+        }
+        asio::steady_timer timer(Socket.get_executor());
+        timer.expires_after(limit);
+        bool expired = false;
+        timer.async_wait([this, &expired](const boost::system::error_code &e) {
+            if (e)
+                return;
+            expired = true;
+            boost::system::error_code ignored;
+            Socket.cancel(ignored);
+        });
+        Socket.async_wait(kind, (*Yield)[ec]);
+        timer.cancel();
+        currentWire() = this;
+        return !expired;
+    }
+    pollfd p{Socket.native_handle(), static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    int timeout = limit.count() < 0 ? -1 : static_cast<int>(limit.count());
+    for (;;) {
+        int r = ::poll(&p, 1, timeout);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r != 0;
+    }
+}
+
+std::size_t Wire::readSome(void *buf, std::size_t n, boost::system::error_code &ec) {
+    ec = {};
+    for (;;) {
+        ssize_t got = ::recv(Socket.native_handle(), buf, n, 0);
+        if (got > 0)
+            return static_cast<std::size_t>(got);
+        if (got == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait(false);
+            continue;
+        }
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+    }
+}
+
 bool Wire::send(std::initializer_list<asio::const_buffer> buffers) {
     if (Broken)
         return false;
-    boost::system::error_code ec;
-    asio::write(Socket, buffers, ec);
-    if (ec) {
-        Broken = true;
-        CloseAfter = true;
-        return false;
+    iovec parts[8];
+    std::size_t count = 0;
+    for (const asio::const_buffer &b : buffers) {
+        if (b.size() == 0)
+            continue;
+        if (count == std::size(parts))
+            break; // never more than the framer passes
+        parts[count++] = {const_cast<void *>(b.data()), b.size()};
+    }
+    std::size_t first = 0;
+    while (first < count) {
+        msghdr m{};
+        m.msg_iov = parts + first;
+        m.msg_iovlen = count - first;
+        ssize_t n = ::sendmsg(Socket.native_handle(), &m, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait(true);
+            continue;
+        }
+        if (n <= 0) {
+            Broken = true;
+            CloseAfter = true;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (first < count && left >= parts[first].iov_len)
+            left -= parts[first++].iov_len;
+        if (first < count) {
+            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
     }
     return true;
 }
+
+void Wire::waitWritable() { wait(true); }
 
 void Wire::sendBare(std::string_view statusLine) {
     std::string line(statusLine);
@@ -54,10 +152,14 @@ void Wire::closeGracefully() {
     std::size_t dropped = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (dropped < 4 * MaxHeadBytes && std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0)
-            break;
         ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait(false, std::chrono::milliseconds(200)))
+                break;
+            continue;
+        }
         if (n <= 0)
             break;
         dropped += static_cast<std::size_t>(n);

@@ -2,15 +2,28 @@
 
 // The socket of one connection, as its reader and its framer share it. Internal to the
 // server: included by its .cpp files only.
+//
+// Every read and write is a non-blocking system call. Where it would block, the caller
+// waits for the socket: a connection served on its event loop suspends its coroutine
+// there (the loop serves the others meanwhile); anywhere else (a thread of the blocking
+// pool, a connection served on the caller's thread) the thread waits in poll(2). So the
+// reader, the framer and the handlers keep their plain sequential shape wherever they run.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/spawn.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace qiro::http {
+
+class BlockingPool;
 
 /// The peer's host as text; an IPv4 client on the dual-stack socket as plain IPv4.
 std::string plainHost(const boost::asio::ip::tcp::endpoint &ep);
@@ -21,20 +34,74 @@ std::string peerText(const boost::asio::ip::tcp::endpoint &ep);
 /// connection may change: whether it ends after the current answer, and whether the
 /// client is gone.
 struct Wire {
-    explicit Wire(boost::asio::ip::tcp::socket socket) : Socket(std::move(socket)) {}
+    /// Takes \p socket over and makes it non-blocking. \p yield, when given, is the
+    /// coroutine serving the connection on the calling thread's event loop, and \p pool
+    /// the blocking pool its handlers may hand work to (runBlocking).
+    explicit Wire(boost::asio::ip::tcp::socket socket, boost::asio::yield_context *yield = nullptr,
+                  BlockingPool *pool = nullptr);
 
     boost::asio::ip::tcp::socket Socket;
     bool CloseAfter = false; ///< the connection ends after the current answer
     bool Broken = false;     ///< the client is gone: nothing more is written
 
+    /// Reads what is there, at most \p n bytes into \p buf, waiting until something is:
+    /// the bytes read; 0 with \p ec set to boost::asio::error::eof at the end of the
+    /// stream, or to the socket's error.
+    std::size_t readSome(void *buf, std::size_t n, boost::system::error_code &ec);
     /// Writes all of \p buffers. False, and Broken and CloseAfter set, when the write
     /// fails; false at once when Broken already.
     bool send(std::initializer_list<boost::asio::const_buffer> buffers);
+    /// Waits until the socket takes more bytes (for a sendfile that would block).
+    void waitWritable();
     /// Answers with the bare \p statusLine (no headers, no body) and closes gracefully.
     void sendBare(std::string_view statusLine);
     /// Stops sending, reads and drops what the client still sends for a short while, and
     /// closes the socket.
     void closeGracefully();
+
+    /// Whether the calling code runs on the connection's coroutine, on its loop.
+    bool onLoop() const { return Yield != nullptr && std::this_thread::get_id() == Loop; }
+
+    boost::asio::yield_context *Yield;
+    BlockingPool *Pool;
+    std::thread::id Loop;
+
+  private:
+    /// Waits until the socket is readable (\p write false) or writable, at most \p limit
+    /// (negative: no limit); false when the limit ran out first.
+    bool wait(bool write, std::chrono::milliseconds limit = std::chrono::milliseconds(-1));
 };
+
+/// A SyncReadStream over a Wire, for Beast's parser; its names are the ones the stream
+/// concept asks for.
+// NOLINTBEGIN(readability-identifier-naming)
+struct WireReader {
+    Wire &W;
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+    executor_type get_executor() { return W.Socket.get_executor(); }
+    template <class Buffers> std::size_t read_some(const Buffers &buffers) {
+        boost::system::error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec)
+            throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers &buffers, boost::system::error_code &ec) {
+        ec = {};
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            boost::asio::mutable_buffer b = *it;
+            if (b.size() != 0)
+                return W.readSome(b.data(), b.size(), ec);
+        }
+        return 0;
+    }
+};
+// NOLINTEND(readability-identifier-naming)
+
+/// The connection whose coroutine runs on the calling thread now, or null; set by the
+/// connection whenever its coroutine starts or resumes.
+Wire *&currentWire();
 
 } // namespace qiro::http

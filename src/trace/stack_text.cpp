@@ -134,7 +134,19 @@ namespace {
 
 // Installed when this library is linked: it is an object library, so this object is
 // always part of the program and its initializer runs before main.
-[[maybe_unused]] const bool Installed = (http::setStackTextSource(&stackText), true);
+void saveRecord(http::ThrowRecord &out) {
+    std::size_t count = 0;
+    const void *const *frames = lastThrowFrames(count);
+    out.assign(frames, frames + count);
+}
+
+void restoreRecord(const http::ThrowRecord &record) {
+    setLastThrowFrames(record.data(), record.size());
+}
+
+[[maybe_unused]] const bool Installed =
+    (http::setStackTextSource(&stackText), http::setThrowRecordHooks({&saveRecord, &restoreRecord}),
+     true);
 
 } // namespace
 

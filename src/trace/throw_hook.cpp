@@ -46,4 +46,13 @@ const void *const *lastThrowFrames(std::size_t &count) {
     return ThrowFrames;
 }
 
+void setLastThrowFrames(const void *const *frames, std::size_t count) {
+    if (count > MaxFrames)
+        count = MaxFrames;
+    for (std::size_t i = 0; i < count; ++i)
+        ThrowFrames[i] = frames[i];
+    ThrowFrames[count] = nullptr;
+    ThrowFrameCount = count;
+}
+
 } // namespace qiro::trace

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/blocking.hpp"
 #include "http/fields.hpp"
 #include "integration/server_fixture.hpp"
 
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -463,6 +465,61 @@ TEST(ServeConnectionTest, APeerThatIsNoAddressIsRefusedAndTheSocketClosed) {
     char c;
     EXPECT_EQ(::recv(fds[0], &c, 1, 0), 0); // the other end is closed
     ::close(fds[0]);
+}
+
+// The threads of the process right now.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// One event loop serves every connection: a handler's blocking work waits on the blocking
+// pool without holding the loop, so another connection is answered meanwhile, and idle
+// connections cost no thread. (A thread per connection made 200 idle ones 200 threads.)
+TEST(LoopTest, BlockingWorkHoldsNoLoopAndIdleConnectionsNoThread) {
+    std::atomic<bool> released{false};
+    Server server([&](Request &req, ResponseWriter &w) {
+        if (req.Path == "/block")
+            runBlocking([&] {
+                while (!released.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            });
+        w.headers().set("Content-Type", "text/plain");
+        w.writeHead(200);
+        std::error_code ec;
+        w.write(req.Path, ec);
+    });
+    server.setLoops(1);
+    server.setBlockingThreads(2);
+    ASSERT_FALSE(server.listen("127.0.0.1", 0));
+    std::thread serving([&] { server.run(); });
+    Client blocked(server.port());
+    ASSERT_TRUE(blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client other(server.port());
+    ASSERT_TRUE(other.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto fast = other.readAnswer();
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->Body, "/fast");
+    EXPECT_FALSE(released.load());
+    released.store(true);
+    auto slow = blocked.readAnswer();
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->Body, "/block");
+
+    int before = threadCount();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(idle.back()->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(idle.back()->readAnswer());
+    }
+    EXPECT_EQ(threadCount(), before) << "200 idle keep-alive connections";
+    server.stop();
+    serving.join();
 }
 
 TEST(ServeTest, PortInUseIsReturnedAsAnError) {

@@ -1,0 +1,43 @@
+#pragma once
+
+// Work that may block (database statements, above all) kept off the event loops: a
+// bounded pool of threads that a connection's coroutine hands such work to, waiting for
+// it without holding its loop.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace qiro::http {
+
+/// Runs \p work to its end and returns (or throws what it threw, with the stack text of
+/// its throw). Called from a handler on a connection's event loop, the work runs on a
+/// thread of the server's blocking pool while the connection's coroutine waits and the
+/// loop serves the other connections; called anywhere else it runs on the calling thread.
+/// The work may read the request's body and write the answer: those wait in poll(2) there.
+void runBlocking(const std::function<void()> &work);
+
+/// A fixed set of threads running what is handed to them, in order; they live as long as
+/// the process. Safe to share between threads.
+class BlockingPool {
+  public:
+    /// Starts \p threads threads (at least one).
+    explicit BlockingPool(std::size_t threads);
+    BlockingPool(const BlockingPool &) = delete;
+    BlockingPool &operator=(const BlockingPool &) = delete;
+
+    /// Queues \p task for the next free thread.
+    void post(std::function<void()> task);
+
+  private:
+    void work();
+
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+} // namespace qiro::http
