@@ -216,21 +216,29 @@ std::error_code Server::run() {
         }
         delay = std::chrono::milliseconds(0);
         setSocketOptions(socket);
-        asio::spawn(
-            target.get_executor(), std::allocator_arg,
-            boost::context::protected_fixedsize_stack(CoroutineStackBytes),
-            [state, peer, s = std::make_shared<tcp::socket>(std::move(socket))](
-                asio::yield_context yield) mutable {
-                if (state->Observer)
-                    state->Observer->connectionOpened();
-                serveAccepted(std::move(*s), peer, state->OnRequest, &yield, state->Pool);
-                if (state->Observer)
-                    state->Observer->connectionClosed();
-            },
-            [](std::exception_ptr e) {
-                if (e)
-                    std::rethrow_exception(e);
-            });
+        // A coroutine that cannot be made (no memory, no more mappings for its stack:
+        // vm.max_map_count) costs this connection alone.
+        std::string peerName = peerText(peer);
+        try {
+            asio::spawn(
+                target.get_executor(), std::allocator_arg,
+                boost::context::protected_fixedsize_stack(CoroutineStackBytes),
+                [state, peer, s = std::make_shared<tcp::socket>(std::move(socket))](
+                    asio::yield_context yield) mutable {
+                    if (state->Observer)
+                        state->Observer->connectionOpened();
+                    serveAccepted(std::move(*s), peer, state->OnRequest, &yield, state->Pool);
+                    if (state->Observer)
+                        state->Observer->connectionClosed();
+                },
+                [](std::exception_ptr e) {
+                    if (e)
+                        std::rethrow_exception(e);
+                });
+        } catch (const std::exception &e) {
+            logDiagnostic("http: cannot start serving " + peerName + ": " + e.what() +
+                          "; connection closed");
+        }
     }
 }
 

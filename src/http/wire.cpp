@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace qiro::http {
 
@@ -47,20 +48,27 @@ bool Wire::wait(bool write, std::chrono::milliseconds limit) {
             currentWire() = this;
             return true;
         }
+        // The timer's handler may run after this wait is over (both ready at once): it then
+        // finds it done and touches nothing, the socket least of all.
+        struct Race {
+            bool Expired = false;
+            bool Done = false;
+        };
+        auto race = std::make_shared<Race>();
         asio::steady_timer timer(Socket.get_executor());
         timer.expires_after(limit);
-        bool expired = false;
-        timer.async_wait([this, &expired](const boost::system::error_code &e) {
-            if (e)
+        timer.async_wait([this, race](const boost::system::error_code &e) {
+            if (e || race->Done)
                 return;
-            expired = true;
+            race->Expired = true;
             boost::system::error_code ignored;
             Socket.cancel(ignored);
         });
         Socket.async_wait(kind, (*Yield)[ec]);
+        race->Done = true;
         timer.cancel();
         currentWire() = this;
-        return !expired;
+        return !race->Expired;
     }
     pollfd p{Socket.native_handle(), static_cast<short>(write ? POLLOUT : POLLIN), 0};
     int timeout = limit.count() < 0 ? -1 : static_cast<int>(limit.count());
