@@ -3,7 +3,7 @@
 #include "http/diagnostic.hpp"
 #include "http/failure_text.hpp"
 
-#include <boost/context/detail/exception.hpp>
+#include <boost/context/fiber.hpp>
 
 #include <cxxabi.h>
 

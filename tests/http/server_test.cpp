@@ -137,7 +137,7 @@ class StderrCapture {
         std::ifstream in(path_);
         std::ostringstream s;
         s << in.rdbuf();
-        return s.str();
+        return testing::withoutSanitizerNotes(s.str());
     }
 
   private:
@@ -481,6 +481,7 @@ int threadCount() {
 // connections cost no thread. (A thread per connection made 200 idle ones 200 threads.)
 TEST(LoopTest, BlockingWorkHoldsNoLoopAndIdleConnectionsNoThread) {
     std::atomic<bool> released{false};
+    std::atomic<int> open{0};
     Server server([&](Request &req, ResponseWriter &w) {
         if (req.Path == "/block")
             runBlocking([&] {
@@ -494,21 +495,30 @@ TEST(LoopTest, BlockingWorkHoldsNoLoopAndIdleConnectionsNoThread) {
     });
     server.setLoops(1);
     server.setBlockingThreads(2);
+    struct Counting : ConnectionObserver {
+        std::atomic<int> &Open;
+        explicit Counting(std::atomic<int> &open) : Open(open) {}
+        void connectionOpened() override { ++Open; }
+        void connectionClosed() override { --Open; }
+    } counting(open);
+    server.setObserver(&counting);
     ASSERT_FALSE(server.listen("127.0.0.1", 0));
     std::thread serving([&] { server.run(); });
-    Client blocked(server.port());
-    ASSERT_TRUE(blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Client other(server.port());
-    ASSERT_TRUE(other.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto fast = other.readAnswer();
-    ASSERT_TRUE(fast);
-    EXPECT_EQ(fast->Body, "/fast");
-    EXPECT_FALSE(released.load());
-    released.store(true);
-    auto slow = blocked.readAnswer();
-    ASSERT_TRUE(slow);
-    EXPECT_EQ(slow->Body, "/block");
+    {
+        Client blocked(server.port());
+        ASSERT_TRUE(blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Client other(server.port());
+        ASSERT_TRUE(other.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto fast = other.readAnswer();
+        ASSERT_TRUE(fast);
+        EXPECT_EQ(fast->Body, "/fast");
+        EXPECT_FALSE(released.load());
+        released.store(true);
+        auto slow = blocked.readAnswer();
+        ASSERT_TRUE(slow);
+        EXPECT_EQ(slow->Body, "/block");
+    }
 
     int before = threadCount();
     std::vector<std::unique_ptr<Client>> idle;
@@ -518,6 +528,11 @@ TEST(LoopTest, BlockingWorkHoldsNoLoopAndIdleConnectionsNoThread) {
         ASSERT_TRUE(idle.back()->readAnswer());
     }
     EXPECT_EQ(threadCount(), before) << "200 idle keep-alive connections";
+    // Every coroutine ends with its connection before the process does.
+    idle.clear();
+    for (int i = 0; i < 500 && open.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(open.load(), 0);
     server.stop();
     serving.join();
 }

@@ -282,6 +282,20 @@ inline std::string urlEncode(std::string_view s) {
     return out;
 }
 
+/// \p text without the one note AddressSanitizer writes once a process, at its first switch
+/// of stacks between coroutines (that it cannot follow makecontext fully): it is no finding,
+/// and the tests compare what the server writes line by line.
+inline std::string withoutSanitizerNotes(std::string text) {
+    constexpr std::string_view Note = "ASan doesn't fully support makecontext/swapcontext";
+    for (std::size_t at = text.find(Note); at != std::string::npos; at = text.find(Note)) {
+        std::size_t begin = text.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        std::size_t end = text.find('\n', at);
+        text.erase(begin, end == std::string::npos ? std::string::npos : end - begin + 1);
+    }
+    return text;
+}
+
 /// The first sanitizer report in \p text (from its first line to the end), or empty when
 /// there is none. Every AddressSanitizer, LeakSanitizer, ThreadSanitizer and UBSan report
 /// holds one of these marks.
@@ -443,7 +457,7 @@ class ServerProcess {
 
     /// What the child wrote to standard output / standard error so far.
     std::string out() const { return slurp(outPath_); }
-    std::string err() const { return slurp(errPath_); }
+    std::string err() const { return withoutSanitizerNotes(slurp(errPath_)); }
 
   private:
     static std::string tempFile(const char *tag) {
