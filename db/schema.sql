@@ -337,7 +337,8 @@ MODIFIES SQL DATA
 BEGIN
   DROP TEMPORARY TABLE IF EXISTS qiro_ip_truth;
   DROP TEMPORARY TABLE IF EXISTS qiro_user_truth;
-  CREATE TEMPORARY TABLE qiro_ip_truth ENGINE = InnoDB AS
+  -- Keyed, so that the rebuild's comparisons with the state rows are lookups, not scans.
+  CREATE TEMPORARY TABLE qiro_ip_truth (PRIMARY KEY (ip_hash)) ENGINE = InnoDB AS
     SELECT g.ip_hash, COALESCE(l.ban_key, l.ip) AS ip,
            (SELECT COUNT(1) FROM login_log c WHERE c.ip_hash = g.ip_hash AND c.id > g.success)
              AS failures,
@@ -346,7 +347,7 @@ BEGIN
     FROM (SELECT ip_hash, MAX(id) AS last, IFNULL(MAX(IF(succeeded = 1, id, NULL)), 0) AS success
           FROM login_log GROUP BY ip_hash) AS g
     JOIN login_log l ON l.id = g.last;
-  CREATE TEMPORARY TABLE qiro_user_truth ENGINE = InnoDB AS
+  CREATE TEMPORARY TABLE qiro_user_truth (PRIMARY KEY (user_id)) ENGINE = InnoDB AS
     SELECT g.user_id,
            (SELECT COUNT(1) FROM login_log c WHERE c.user_id = g.user_id AND c.id > g.success)
              AS failures,
@@ -994,4 +995,4 @@ CALL qiro_state_rebuild();
 -- compares it at start with the one built into it and installs its own when they differ.
 -- It is written last, so that an install cut short leaves the older version in place and
 -- the next start installs again.
-CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 5;
+CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 6;

@@ -677,10 +677,9 @@ async def check_idle(ctx):
             else:
                 idle.append(c)
     open_seconds = now() - t_open
-    # The server runs a thread per connection: wait until all have been accepted.
-    deadline = now() + 30
-    while svc.threads() < threads_before + len(idle) and now() < deadline:
-        await asyncio.sleep(0.2)
+    # Each connection is a coroutine on the server's event loops: holding them adds no
+    # thread (the request on each, below, shows they were all accepted).
+    await asyncio.sleep(1)
     threads_held = svc.threads()
     loaded, bad_loaded = await probe_latency(samples)
 
@@ -700,7 +699,7 @@ async def check_idle(ctx):
     ok = (
         svc.alive()
         and open_errors == 0
-        and threads_held >= threads_before + want
+        and threads_held <= threads_before + 2
         and bad_base == 0
         and bad_loaded == 0
         and served == want
