@@ -1257,7 +1257,8 @@ async def check_held(ctx):
     if answer.header("location") != "/mypage":
         problems.append("first_login_refused")
     rows_before = int(db.sql(f"SELECT COUNT(1) FROM login_log WHERE user_id = {uid}")[0][0])
-    hold = ctx.q(25, 12)
+    # Long enough for both held attempts (each spends its time, 6 s by default) and a margin.
+    hold = ctx.q(25, 20)
     holder = subprocess.Popen(
         [
             "mariadb", "--no-defaults", "-h", "127.0.0.1", "-P", str(db.port),
