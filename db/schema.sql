@@ -477,7 +477,11 @@ END$$
 -- nothing counts them any more, and they go.
 CREATE OR REPLACE PROCEDURE qiro_repair_pending()
 MODIFIES SQL DATA
-BEGIN
+pending: BEGIN
+  -- The usual case, at every report: nothing is pending, and no table is made for it.
+  IF NOT EXISTS (SELECT 1 FROM ip_pending) AND NOT EXISTS (SELECT 1 FROM user_pending) THEN
+    LEAVE pending;
+  END IF;
   DROP TEMPORARY TABLE IF EXISTS qiro_ip_redo;
   DROP TEMPORARY TABLE IF EXISTS qiro_user_redo;
   CREATE TEMPORARY TABLE qiro_ip_redo ENGINE = InnoDB AS
@@ -995,4 +999,4 @@ CALL qiro_state_rebuild();
 -- compares it at start with the one built into it and installs its own when they differ.
 -- It is written last, so that an install cut short leaves the older version in place and
 -- the next start installs again.
-CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 6;
+CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 7;

@@ -102,6 +102,12 @@ const char *attemptSql(Way way, bool known) {
 #undef QIRO_KNOWN_ARGS
 #undef QIRO_PLAIN_ARGS
 
+// The ban threshold an attempt is tested against: none that a count reaches for a trusted
+// address.
+std::int64_t ipLimitFor(const Thresholds &limits, const AttemptExtras &extras) {
+    return extras.TrustedAddress ? std::numeric_limits<std::int64_t>::max() : limits.IPBan;
+}
+
 // An optional text or byte string as a statement argument: NULL when there is none.
 store::Arg optionalBytes(const std::optional<std::string> &v) {
     if (v)
@@ -110,14 +116,15 @@ store::Arg optionalBytes(const std::optional<std::string> &v) {
 }
 
 // Which state rows of the attempt another session holds, for the operator's line: each is
-// tried without waiting. Empty when neither is held now (the holder let go meanwhile, or
-// the wait was for something else).
-std::string heldLocks(store::Db &db, const std::string &ip, std::optional<std::int64_t> userId) {
+// tried without waiting. \p banKey is what the address's row is keyed by. Empty when
+// neither is held now (the holder let go meanwhile, or the wait was for something else).
+std::string heldLocks(store::Db &db, const std::string &banKey,
+                      std::optional<std::int64_t> userId) {
     std::string held;
     std::int64_t one = 0;
     store::Error e =
         db.queryRow("SELECT 1 FROM ip_state WHERE ip_hash = UNHEX(SHA2(?, 256)) FOR UPDATE NOWAIT",
-                    {std::string_view(ip)}, {&one});
+                    {std::string_view(banKey)}, {&one});
     if (isLockConflict(e))
         held += "the address's state row (ip_state)";
     if (userId) {
@@ -186,9 +193,7 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
     store::Arg key = optionalBytes(extras.BanKey);
     store::Arg device = optionalBytes(extras.Device);
     store::Arg newDevice = optionalBytes(extras.NewDevice);
-    // A trusted address is never banned: no count reaches its threshold.
-    std::int64_t ipLimit =
-        extras.TrustedAddress ? std::numeric_limits<std::int64_t>::max() : limits.IPBan;
+    std::int64_t ipLimit = ipLimitFor(limits, extras);
     std::int64_t ipCooloff = limits.BanCooloff.count();
     std::int64_t userCooloff = limits.LockCooloff.count();
     // What the memory of banned addresses knows them by: the key their ban counts.
@@ -259,7 +264,7 @@ std::pair<Verdict, store::Error> decideAttempt(store::Db &db, const Thresholds &
         break;
     }
     if (isLockConflict(err))
-        err.Message += heldLocks(db, ip, userId);
+        err.Message += heldLocks(db, banKey, userId);
     noteStoreFailure("ban and lock tests and attempt row", err);
     // The decision was sent and its answer lost: the attempt may have been carried out, and
     // may still be. Settling it waits for it and reads its row, or records it as refused
@@ -311,8 +316,7 @@ std::pair<Settled, store::Error> settleAttempt(store::Db &db, const Thresholds &
                                                const std::string &ip, const std::string &login,
                                                std::optional<std::int64_t> userId, store::Time at,
                                                const AttemptExtras &extras) {
-    std::int64_t ipLimit =
-        extras.TrustedAddress ? std::numeric_limits<std::int64_t>::max() : limits.IPBan;
+    std::int64_t ipLimit = ipLimitFor(limits, extras);
     store::Arg user = store::Null{};
     if (userId)
         user = *userId;

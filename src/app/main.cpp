@@ -1,6 +1,7 @@
 // Start-up: settings, the store handle, the attempt log and the service built over them;
 // then serving.
 
+#include "app/client_address.hpp"
 #include "app/login_state.hpp"
 #include "app/mariadb_attempt_log.hpp"
 #include "app/memory.hpp"
@@ -13,11 +14,10 @@
 #include "store/store.hpp"
 #include "web/environment.hpp"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -42,20 +42,22 @@ namespace {
 enum class Reach { Loopback, Everywhere, Network };
 
 Reach reachOf(const std::string &host) {
-    unsigned char a[16] = {};
-    static const unsigned char none[16] = {};
-    if (inet_pton(AF_INET, host.c_str(), a) == 1) {
-        if (a[0] == 127)
-            return Reach::Loopback;
-        return std::memcmp(a, none, 4) == 0 ? Reach::Everywhere : Reach::Network;
-    }
-    if (inet_pton(AF_INET6, host.c_str(), a) != 1)
+    std::optional<AddressPrefix> a = parseAddress(host);
+    if (!a)
         return Reach::Network;
-    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a, one, 16) == 0 || (std::memcmp(a, mapped, 12) == 0 && a[12] == 127))
-        return Reach::Loopback;
-    return std::memcmp(a, none, 16) == 0 ? Reach::Everywhere : Reach::Network;
+    static const std::array<unsigned char, 16> none{};
+    std::size_t size = a->IPv6 ? 16 : 4;
+    if (std::equal(a->Bytes.begin(), a->Bytes.begin() + static_cast<std::ptrdiff_t>(size),
+                   none.begin()))
+        return Reach::Everywhere;
+    // 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
+    static const std::vector<AddressPrefix> loopback = [] {
+        std::vector<AddressPrefix> out;
+        std::string bad;
+        parseAddressList("127.0.0.0/8, ::1/128, ::ffff:127.0.0.0/104", out, bad);
+        return out;
+    }();
+    return isTrustedAddress(loopback, host) ? Reach::Loopback : Reach::Network;
 }
 
 /// One warning line on standard error for each setting that works but leaves the service
