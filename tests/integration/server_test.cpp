@@ -56,6 +56,11 @@ TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
                                      "from 1 to 10485760)"},
         {"QIRO_FORM_MAX_BYTES", "10485761", "QIRO_FORM_MAX_BYTES: invalid value \"10485761\""},
         {"QIRO_FORM_MAX_BYTES", "16k", "QIRO_FORM_MAX_BYTES: invalid value \"16k\""},
+        {"QIRO_ATTEMPT_BUDGET_MS", "999", "QIRO_ATTEMPT_BUDGET_MS: invalid value \"999\" (a "
+                                          "whole number from 1000 to 600000)"},
+        {"QIRO_ATTEMPT_BUDGET_MS", "10s", "QIRO_ATTEMPT_BUDGET_MS: invalid value \"10s\""},
+        {"QIRO_BAN_COOLOFF", "5x", "QIRO_BAN_COOLOFF: invalid value \"5x\""},
+        {"QIRO_TRUSTED_ADDRESSES", "10.0.0.1/40", "QIRO_TRUSTED_ADDRESSES: invalid entry"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Key + "=" + c.Value.value_or("(unset)"));
