@@ -1,10 +1,12 @@
 #include "fake_attempt_log.hpp"
 
-#include "app/password_hash.hpp"
+#include "login/password_hash.hpp"
 
 #include <charconv>
 #include <chrono>
 #include <map>
+
+using namespace qiro::login;
 
 namespace qiro::fuzz {
 
@@ -67,7 +69,7 @@ FakeAttemptLog::FakeAttemptLog() {
     for (std::string login : {"alice", "bob", "carol", MarkupLogin}) {
         std::string salt = "salt-" + std::to_string(id + 1);
         accounts_.push_back(
-            {++id, login, app::calcPassHash(login + "-password", salt), salt, std::nullopt});
+            {++id, login, login::calcPassHash(login + "-password", salt), salt, std::nullopt});
     }
     store::Time at = std::chrono::system_clock::now();
     for (int i = 0; i < 10; ++i)
@@ -95,11 +97,11 @@ std::size_t FakeAttemptLog::attemptsRecorded() {
 
 bool FakeAttemptLog::failsNow() { return failAt_ != 0 && ++calls_ == failAt_; }
 
-store::Error FakeAttemptLog::findUserByLogin(const std::string &login, app::User &user) {
+store::Error FakeAttemptLog::findUserByLogin(const std::string &login, login::User &user) {
     std::lock_guard lock(mu_);
     if (failsNow())
         return plannedFailure();
-    for (const app::User &a : accounts_)
+    for (const login::User &a : accounts_)
         if (a.Login == login) {
             user = a;
             return {};
@@ -108,7 +110,7 @@ store::Error FakeAttemptLog::findUserByLogin(const std::string &login, app::User
 }
 
 store::Error FakeAttemptLog::findUserById(const std::optional<std::string> &userId,
-                                          app::User &user) {
+                                          login::User &user) {
     std::lock_guard lock(mu_);
     if (failsNow())
         return plannedFailure();
@@ -120,7 +122,7 @@ store::Error FakeAttemptLog::findUserById(const std::optional<std::string> &user
     auto [end, err] = std::from_chars(userId->data(), userId->data() + userId->size(), id);
     if (err != std::errc() || end != userId->data() + userId->size())
         return noRows();
-    for (const app::User &a : accounts_)
+    for (const login::User &a : accounts_)
         if (a.ID == id) {
             user = a;
             return {};
@@ -129,43 +131,43 @@ store::Error FakeAttemptLog::findUserById(const std::optional<std::string> &user
 }
 
 store::Error FakeAttemptLog::findLastLogin(std::int64_t userId,
-                                           std::optional<app::LoginRecord> &last) {
+                                           std::optional<login::LoginRecord> &last) {
     std::lock_guard lock(mu_);
     if (failsNow())
         return plannedFailure();
     int seen = 0;
     for (auto it = log_.rbegin(); it != log_.rend() && seen < 2; ++it)
         if (it->Succeeded && it->UserID == userId) {
-            last = app::LoginRecord{it->Login, it->IP, it->CreatedAt};
+            last = login::LoginRecord{it->Login, it->IP, it->CreatedAt};
             ++seen;
         }
     return {};
 }
 
-std::pair<app::Verdict, store::Error>
+std::pair<login::Verdict, store::Error>
 FakeAttemptLog::decideAttempt(const std::string &ip, const std::string &login,
-                              std::optional<std::int64_t> userId, app::Verdict verdict,
-                              store::Time at, const app::Thresholds &limits,
-                              const app::AttemptExtras &) {
+                              std::optional<std::int64_t> userId, login::Verdict verdict,
+                              store::Time at, const login::Thresholds &limits,
+                              const login::AttemptExtras &) {
     // The fake knows the rules as they are with every option off.
     std::lock_guard lock(mu_);
     if (failsNow())
-        return {app::Verdict::LookupFailed, plannedFailure()};
-    app::Verdict outcome = verdict;
-    if (verdict != app::Verdict::LookupFailed) {
+        return {login::Verdict::LookupFailed, plannedFailure()};
+    login::Verdict outcome = verdict;
+    if (verdict != login::Verdict::LookupFailed) {
         if (failuresSince(log_, [&](const Attempt &a) { return a.IP == ip; }) >= limits.IPBan)
-            outcome = app::Verdict::Banned;
+            outcome = login::Verdict::Banned;
         else if (userId && failuresSince(log_, [&](const Attempt &a) {
                                return a.UserID == userId;
                            }) >= limits.UserLock)
-            outcome = app::Verdict::Locked;
+            outcome = login::Verdict::Locked;
     }
     log_.push_back({static_cast<std::int64_t>(log_.size() + 1), at, userId, login, ip,
-                    outcome == app::Verdict::Granted});
+                    outcome == login::Verdict::Granted});
     return {outcome, {}};
 }
 
-store::Error FakeAttemptLog::readReport(const app::Thresholds &limits, app::ReportLists &report) {
+store::Error FakeAttemptLog::readReport(const login::Thresholds &limits, login::ReportLists &report) {
     std::lock_guard lock(mu_);
     if (failsNow())
         return plannedFailure();

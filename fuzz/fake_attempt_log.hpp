@@ -3,7 +3,7 @@
 // An attempt log held in memory, in place of the MariaDB one, so that the real handlers
 // run without a database.
 
-#include "app/attempt_log.hpp"
+#include "login/attempt_log.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+using namespace qiro::login;
 
 namespace qiro::fuzz {
 
@@ -24,7 +26,7 @@ inline constexpr const char *MarkupAddress = "<xss>192.0.2.66</xss>";
 /// with the password "<login>-password". The fixed rows: ten failures from
 /// BannedAddress, three of "carol" (locked), and two successes of account 4 from
 /// MarkupAddress (its previous login).
-class FakeAttemptLog final : public app::AttemptLog {
+class FakeAttemptLog final : public login::AttemptLog {
   public:
     FakeAttemptLog();
 
@@ -35,14 +37,14 @@ class FakeAttemptLog final : public app::AttemptLog {
     /// Number of attempt rows written since the last reset.
     std::size_t attemptsRecorded();
 
-    store::Error findUserByLogin(const std::string &login, app::User &user) override;
-    store::Error findUserById(const std::optional<std::string> &userId, app::User &user) override;
-    store::Error findLastLogin(std::int64_t userId, std::optional<app::LoginRecord> &last) override;
-    std::pair<app::Verdict, store::Error>
+    store::Error findUserByLogin(const std::string &login, login::User &user) override;
+    store::Error findUserById(const std::optional<std::string> &userId, login::User &user) override;
+    store::Error findLastLogin(std::int64_t userId, std::optional<login::LoginRecord> &last) override;
+    std::pair<login::Verdict, store::Error>
     decideAttempt(const std::string &ip, const std::string &login,
-                  std::optional<std::int64_t> userId, app::Verdict verdict, store::Time at,
-                  const app::Thresholds &limits, const app::AttemptExtras &extras) override;
-    store::Error readReport(const app::Thresholds &limits, app::ReportLists &report) override;
+                  std::optional<std::int64_t> userId, login::Verdict verdict, store::Time at,
+                  const login::Thresholds &limits, const login::AttemptExtras &extras) override;
+    store::Error readReport(const login::Thresholds &limits, login::ReportLists &report) override;
     store::Error ping() override;
 
   private:
@@ -58,7 +60,7 @@ class FakeAttemptLog final : public app::AttemptLog {
     bool failsNow();
 
     std::mutex mu_;
-    std::vector<app::User> accounts_;
+    std::vector<login::User> accounts_;
     std::vector<Attempt> log_;
     std::size_t fixed_ = 0; // rows present after a reset
     unsigned failAt_ = 0;

@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         fail(error);
     // Alive to the end of the process, as the service's own are.
     Log = new qiro::fuzz::FakeAttemptLog();
-    Chain = qiro::app::Service::assemble(*Log, qiro::app::Thresholds{}, Secret, error).release();
+    Chain = qiro::app::Service::assemble(*Log, qiro::login::Thresholds{}, Secret, error).release();
     if (Chain == nullptr)
         fail(error);
     qiro::session::SignedCookieCodec codec(Secret);

@@ -2,8 +2,8 @@
 
 #include "admin/table.hpp"
 #include "admin/terminal.hpp"
-#include "app/mariadb_attempt_log.hpp"
-#include "app/password_hash.hpp"
+#include "login_db/mariadb_attempt_log.hpp"
+#include "login/password_hash.hpp"
 #include "text/hex.hpp"
 
 #include <openssl/rand.h>
@@ -58,7 +58,7 @@ Outcome newCredentials(const Console &console, bool fromStdin, std::string &salt
         return o;
     if (!makeSalt(salt))
         return failure(Errc::Store, "no random bytes for the salt");
-    hash = app::calcPassHash(password, salt);
+    hash = login::calcPassHash(password, salt);
     return {};
 }
 } // namespace
@@ -69,8 +69,8 @@ Outcome addUser(const Console &console, const Database &db, const std::string &l
         return failure(Errc::BadInput, "the login must be non-empty UTF-8 text");
     if (static_cast<std::size_t>(chars) > MaxLoginChars)
         return failure(Errc::BadInput, "the login is longer than 255 characters");
-    app::User existing;
-    store::Error err = app::findUserByLogin(db.Store, login, existing);
+    login::User existing;
+    store::Error err = login_db::findUserByLogin(db.Store, login, existing);
     if (!err)
         return failure(Errc::Refused, "an account with the login \"" + printable(existing.Login) +
                                           "\" exists already (id " + std::to_string(existing.ID) +
@@ -107,8 +107,8 @@ Outcome listUsers(const Console &console, const Database &db) {
     return {};
 }
 
-Outcome findAccount(const Database &db, const std::string &login, app::User &user) {
-    store::Error err = app::findUserByLogin(db.Store, login, user);
+Outcome findAccount(const Database &db, const std::string &login, login::User &user) {
+    store::Error err = login_db::findUserByLogin(db.Store, login, user);
     if (err == store::Errc::NoRows)
         return failure(Errc::Refused, "no account with the login \"" + printable(login) + "\"");
     if (err)
@@ -117,7 +117,7 @@ Outcome findAccount(const Database &db, const std::string &login, app::User &use
 }
 
 Outcome changePassword(const Console &console, const Database &db, const std::string &login, bool fromStdin) {
-    app::User user;
+    login::User user;
     if (Outcome o = findAccount(db, login, user))
         return o;
     std::string salt, hash;

@@ -4,7 +4,7 @@
 
 #include "admin/console.hpp"
 #include "admin/database.hpp"
-#include "app/user.hpp"
+#include "login/user.hpp"
 
 #include <string>
 
@@ -22,7 +22,7 @@ Outcome listUsers(const Console &console, const Database &db);
 
 /// The account the service finds under \p login, into \p user. Refused, naming the login,
 /// when there is none; Store.
-Outcome findAccount(const Database &db, const std::string &login, app::User &user);
+Outcome findAccount(const Database &db, const std::string &login, login::User &user);
 
 /// Gives the account the service finds under \p login a new password and salt. Refused
 /// when there is no such account; the failures of readPassword; Store.

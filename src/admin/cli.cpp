@@ -7,8 +7,9 @@
 #include "admin/report.hpp"
 #include "admin/state.hpp"
 #include "admin/status.hpp"
-#include "app/device_cookie.hpp"
-#include "app/settings.hpp"
+#include "login/attempt.hpp"
+#include "login/rules.hpp"
+#include "login_db/db_settings.hpp"
 #include "text/decimal.hpp"
 #include "text/hex.hpp"
 
@@ -274,16 +275,16 @@ Outcome plan(const std::vector<std::string> &args, const Console &console, Actio
         std::string device;
         if (revoking && !all) {
             const std::string &hex = p.Operands.back();
-            if (hex.size() != 2 * app::DeviceIdBytes || fromHex(command, hex, device))
+            if (hex.size() != 2 * login::DeviceIdBytes || fromHex(command, hex, device))
                 return failure(Errc::BadInput, command + ": DEVICE needs " +
-                                                   std::to_string(2 * app::DeviceIdBytes) +
+                                                   std::to_string(2 * login::DeviceIdBytes) +
                                                    " hexadecimal digits, not \"" + printable(hex) +
                                                    "\"");
         }
         bool yes = p.has("--yes");
         action = [&console, byId, id, login, revoking, device, all, yes](const Database &db) {
             NamedAccount account;
-            app::User user;
+            login::User user;
             if (byId) {
                 if (Outcome o = accountById(db, id, account))
                     return o;
@@ -370,13 +371,13 @@ int run(const std::vector<std::string> &args, const Console &console) {
     Action action;
     if (Outcome o = plan(args, console, action))
         return exitStatus(console, o);
-    app::Thresholds limits;
-    if (std::string error; !app::loadThresholds(limits, error))
+    login::Thresholds limits;
+    if (std::string error; !login::loadThresholds(limits, error))
         return exitStatus(console, failure(Errc::BadInput, error));
-    if (std::string error; !app::loadRuleOptions(limits, error))
+    if (std::string error; !login::loadRuleOptions(limits, error))
         return exitStatus(console, failure(Errc::BadInput, error));
-    store::Config config = app::configFromEnv();
-    if (std::string error; !app::loadPoolSettings(config, error))
+    store::Config config = login_db::configFromEnv();
+    if (std::string error; !login_db::loadPoolSettings(config, error))
         return exitStatus(console, failure(Errc::BadInput, error));
     Outcome o;
     {

@@ -1,6 +1,6 @@
 #include "admin/console.hpp"
 
-#include "app/operator_text.hpp"
+#include "login/operator_text.hpp"
 
 #include <unistd.h>
 
@@ -43,6 +43,6 @@ bool Console::inTerminal() const { return ::isatty(::fileno(In)) == 1; }
 
 bool Console::outTerminal() const { return ::isatty(::fileno(Out)) == 1; }
 
-std::string printable(std::string_view text) { return app::shownText(text); }
+std::string printable(std::string_view text) { return login::shownText(text); }
 
 } // namespace qiro::admin

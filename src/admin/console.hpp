@@ -51,7 +51,7 @@ struct Console {
 };
 
 /// \p text with every control byte, every byte of a bidirectional control and every byte
-/// outside valid UTF-8 written as "\xHH" (app::shownText), so that bytes a client chose (a
+/// outside valid UTF-8 written as "\xHH" (login::shownText), so that bytes a client chose (a
 /// typed login, a forwarded address) cannot move the cursor, reorder what the terminal
 /// shows or rewrite an operator's terminal.
 std::string printable(std::string_view text);

@@ -3,7 +3,8 @@
 // What the subcommands work on: the service's database and the thresholds it compares,
 // opened by run from the service's own settings.
 
-#include "app/settings.hpp"
+#include "login/rules.hpp"
+#include "login_db/db_settings.hpp"
 #include "store/store.hpp"
 
 namespace qiro::admin {
@@ -11,7 +12,7 @@ namespace qiro::admin {
 /// The store handle and the thresholds of one run of the tool.
 struct Database {
     store::Db &Store;
-    app::Thresholds Limits;
+    login::Thresholds Limits;
 };
 
 } // namespace qiro::admin

@@ -3,9 +3,9 @@
 #include "admin/accounts.hpp"
 #include "admin/status.hpp"
 #include "admin/terminal.hpp"
-#include "app/client_address.hpp"
-#include "app/mariadb_attempt_log.hpp"
-#include "app/login_state.hpp"
+#include "login/client_address.hpp"
+#include "login_db/mariadb_attempt_log.hpp"
+#include "login_db/login_state.hpp"
 
 #include <chrono>
 #include <vector>
@@ -140,8 +140,8 @@ store::Error lockedAccounts(const Database &db, std::vector<NamedAccount> &out) 
 
 Outcome unban(const Console &console, const Database &db, const std::string &address) {
     // An IPv6 address whose ban counts by its prefix is re-opened with the whole prefix.
-    std::string ip = app::ipv6BanKey(address, db.Limits.BanIPv6Prefix).value_or(address);
-    auto [failures, err] = app::ipFailures(db.Store, ip);
+    std::string ip = login::ipv6BanKey(address, db.Limits.BanIPv6Prefix).value_or(address);
+    auto [failures, err] = login_db::ipFailures(db.Store, ip);
     if (err)
         return storeFailure(err);
     if (failures == 0) {
@@ -157,9 +157,9 @@ Outcome unban(const Console &console, const Database &db, const std::string &add
 }
 
 Outcome unbanAll(const Console &console, const Database &db, bool assumeYes) {
-    if (store::Error e = app::verifyState(db.Store))
+    if (store::Error e = login_db::verifyState(db.Store))
         return storeFailure(e);
-    auto [ips, err] = app::bannedIPs(db.Store, db.Limits);
+    auto [ips, err] = login_db::bannedIPs(db.Store, db.Limits);
     if (err)
         return storeFailure(err);
     if (ips.empty()) {
@@ -169,7 +169,7 @@ Outcome unbanAll(const Console &console, const Database &db, bool assumeYes) {
     std::vector<Address> addresses;
     std::string list;
     for (const std::string &ip : ips) {
-        auto [failures, countErr] = app::ipFailures(db.Store, ip);
+        auto [failures, countErr] = login_db::ipFailures(db.Store, ip);
         if (countErr)
             return storeFailure(countErr);
         addresses.push_back({ip, failures});
@@ -193,8 +193,8 @@ Outcome unbanAll(const Console &console, const Database &db, bool assumeYes) {
 }
 
 Outcome unlock(const Console &console, const Database &db, const std::string &login) {
-    app::User user;
-    store::Error err = app::findUserByLogin(db.Store, login, user);
+    login::User user;
+    store::Error err = login_db::findUserByLogin(db.Store, login, user);
     if (!err)
         return unlockAccount(console, db, {user.ID, user.Login, false});
     if (err != store::Errc::NoRows)

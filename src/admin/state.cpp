@@ -1,11 +1,11 @@
 #include "admin/state.hpp"
 
-#include "app/login_state.hpp"
+#include "login_db/login_state.hpp"
 
 namespace qiro::admin {
 
 namespace {
-std::string countsLine(const app::StateCheck &c) {
+std::string countsLine(const login_db::StateCheck &c) {
     return "addresses: " + std::to_string(c.AddressRows) + " rows, " +
            std::to_string(c.AddressesWrong) + " differing from the log\naccounts: " +
            std::to_string(c.AccountRows) + " rows, " + std::to_string(c.AccountsWrong) +
@@ -14,7 +14,7 @@ std::string countsLine(const app::StateCheck &c) {
 } // namespace
 
 Outcome checkLoginState(const Console &console, const Database &db) {
-    auto [check, err] = app::checkState(db.Store);
+    auto [check, err] = login_db::checkState(db.Store);
     if (err)
         return storeFailure(err);
     console.print(countsLine(check));
@@ -25,9 +25,9 @@ Outcome checkLoginState(const Console &console, const Database &db) {
 }
 
 Outcome rebuildLoginState(const Console &console, const Database &db) {
-    if (store::Error e = app::installState(db.Store))
+    if (store::Error e = login_db::installState(db.Store))
         return storeFailure(e);
-    auto [check, err] = app::checkState(db.Store);
+    auto [check, err] = login_db::checkState(db.Store);
     if (err)
         return storeFailure(err);
     console.print("rebuilt the login state from login_log\n" + countsLine(check));

@@ -3,8 +3,8 @@
 #include "admin/accounts.hpp"
 #include "admin/devices.hpp"
 #include "admin/table.hpp"
-#include "app/client_address.hpp"
-#include "app/mariadb_attempt_log.hpp"
+#include "login/client_address.hpp"
+#include "login_db/mariadb_attempt_log.hpp"
 
 #include <chrono>
 
@@ -99,7 +99,7 @@ Outcome show(const Console &console, const Database &db, const Subject &s, std::
 } // namespace
 
 store::Error banStanding(const Database &db, const std::string &key, Standing &out) {
-    auto [failures, err] = app::ipFailures(db.Store, key);
+    auto [failures, err] = login_db::ipFailures(db.Store, key);
     if (err)
         return err;
     return standing(db, failures, db.Limits.IPBan, db.Limits.BanCooloff,
@@ -109,7 +109,7 @@ store::Error banStanding(const Database &db, const std::string &key, Standing &o
 }
 
 store::Error lockStanding(const Database &db, std::int64_t userId, Standing &out) {
-    auto [failures, err] = app::userFailures(db.Store, userId);
+    auto [failures, err] = login_db::userFailures(db.Store, userId);
     if (err)
         return err;
     return standing(db, failures, db.Limits.UserLock, db.Limits.LockCooloff,
@@ -119,12 +119,12 @@ store::Error lockStanding(const Database &db, std::int64_t userId, Standing &out
 
 Outcome addressStatus(const Console &console, const Database &db, const std::string &ip) {
     // The ban of an IPv6 address may count by its prefix: everything below is the prefix's.
-    std::optional<std::string> prefix = app::ipv6BanKey(ip, db.Limits.BanIPv6Prefix);
+    std::optional<std::string> prefix = login::ipv6BanKey(ip, db.Limits.BanIPv6Prefix);
     const std::string &key = prefix ? *prefix : ip;
     Standing ban;
     if (store::Error e = banStanding(db, key, ban))
         return storeFailure(e);
-    std::string state = app::isTrustedAddress(db.Limits.TrustedAddresses, ip)
+    std::string state = login::isTrustedAddress(db.Limits.TrustedAddresses, ip)
                             ? std::string("state: open (trusted address)\n")
                             : stateLines(ban, "banned", "ban");
     Subject s{"address",
@@ -141,7 +141,7 @@ Outcome addressStatus(const Console &console, const Database &db, const std::str
 }
 
 Outcome loginStatus(const Console &console, const Database &db, const std::string &login) {
-    app::User user;
+    login::User user;
     if (Outcome o = findAccount(db, login, user))
         return o;
     Standing lock;

@@ -5,8 +5,6 @@
 #include "text/decimal.hpp"
 #include "text/hex.hpp"
 
-#include <openssl/rand.h>
-
 namespace qiro::app {
 
 namespace {
@@ -32,7 +30,7 @@ bool bytesOfHex(std::string_view hex, std::string &out) {
 DeviceCookies::DeviceCookies(std::string key, session::Clock clock)
     : codec_(std::move(key), std::move(clock)) {}
 
-std::optional<DeviceClaim> DeviceCookies::read(const http::Request &request) const {
+std::optional<login::DeviceClaim> DeviceCookies::read(const http::Request &request) const {
     std::optional<std::string_view> text = session::findCookie(request.headers(), DeviceCookieName);
     if (!text)
         return std::nullopt;
@@ -43,10 +41,10 @@ std::optional<DeviceClaim> DeviceCookies::read(const http::Request &request) con
     auto device = values.find(std::string(DeviceKey));
     if (user == values.end() || device == values.end())
         return std::nullopt;
-    DeviceClaim claim;
+    login::DeviceClaim claim;
     if (!text::parseSigned(user->second, claim.UserId))
         return std::nullopt;
-    if (!bytesOfHex(device->second, claim.Device) || claim.Device.size() != DeviceIdBytes)
+    if (!bytesOfHex(device->second, claim.Device) || claim.Device.size() != login::DeviceIdBytes)
         return std::nullopt;
     return claim;
 }
@@ -63,13 +61,6 @@ std::string DeviceCookies::setCookie(std::int64_t userId, std::string_view devic
     options.HttpOnly = true;
     return session::formatSetCookie(DeviceCookieName, value, options, codec_.now()) +
            "; SameSite=Lax";
-}
-
-std::string DeviceCookies::newDevice() {
-    unsigned char bytes[DeviceIdBytes];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        return {};
-    return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
 } // namespace qiro::app

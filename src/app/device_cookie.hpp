@@ -6,6 +6,7 @@
 // of the account's lock, while the log shows the device has logged in to the account.
 
 #include "http/request.hpp"
+#include "login/attempt.hpp"
 #include "session/signed_cookie_codec.hpp"
 
 #include <cstdint>
@@ -18,14 +19,8 @@ namespace qiro::app {
 /// The name of the device cookie.
 inline constexpr std::string_view DeviceCookieName = "morvek_web_device";
 
-/// Bytes of a device id.
-inline constexpr std::size_t DeviceIdBytes = 16;
-
-/// What a valid device cookie says.
-struct DeviceClaim {
-    std::int64_t UserId = 0;
-    std::string Device; ///< DeviceIdBytes bytes
-};
+using login::DeviceClaim;
+using login::DeviceIdBytes;
 
 /// Reads and writes device cookies; read-only after construction, shared by all requests.
 class DeviceCookies {
@@ -35,15 +30,12 @@ class DeviceCookies {
 
     /// What the request's device cookie names, when it carries one whose signature and age
     /// hold and whose values are an account id and a device id; none otherwise.
-    std::optional<DeviceClaim> read(const http::Request &request) const;
+    std::optional<login::DeviceClaim> read(const http::Request &request) const;
 
     /// The Set-Cookie value naming account \p userId and \p device: HttpOnly, SameSite=Lax,
     /// for the whole site, as long-lived as a session cookie (renewed by each success).
     /// Empty when it cannot be encoded.
     std::string setCookie(std::int64_t userId, std::string_view device) const;
-
-    /// A new random device id; empty when the system's random source fails.
-    static std::string newDevice();
 
   private:
     session::SignedCookieCodec codec_;

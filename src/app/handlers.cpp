@@ -3,7 +3,7 @@
 #include "app/flash.hpp"
 #include "app/report.hpp"
 #include "app/session_check.hpp"
-#include "app/store_diagnostics.hpp"
+#include "login/store_diagnostics.hpp"
 #include "http/blocking.hpp"
 #include "http/fields.hpp"
 #include "render/renderer.hpp"
@@ -30,7 +30,7 @@ const std::string CredentialKey = "user_check";
 /// The account as template data: its fields in record order, LastLogin a reference
 /// that is none when there was no previous login, and Devices, the devices trusted for it
 /// (empty unless trusted devices are on).
-tmpl::Value userValue(const User &user, tmpl::List devices = {}) {
+tmpl::Value userValue(const login::User &user, tmpl::List devices = {}) {
     tmpl::Value last = tmpl::Value::ref(nullptr);
     if (user.LastLogin) {
         tmpl::Record record{"LastLogin",
@@ -78,7 +78,7 @@ void Handlers::login(web::RequestContext &ctx) const {
         web::FormLimit limit(ctx.request(), formMaxBytes_);
         return web::readForm(ctx.request());
     }();
-    LoginResult result;
+    LoginAnswer result;
     http::runBlocking([&] { result = policy_.attemptLogin(ctx.request(), form); });
     if (metrics_)
         metrics_->loginEnded(result);
@@ -86,9 +86,9 @@ void Handlers::login(web::RequestContext &ctx) const {
     render::Renderer &renderer = *render::rendererOf(ctx);
     if (result.Err || !result.Account) {
         std::string_view notice = NoticeWrong;
-        if (result.Err == ErrBannedIP)
+        if (result.Err == login::ErrBannedIP)
             notice = NoticeBanned;
-        else if (result.Err == ErrLockedUser)
+        else if (result.Err == login::ErrLockedUser)
             notice = NoticeLocked;
         // A failed login leaves a logged-in user logged in.
         session.set("notice", std::string(notice));
@@ -112,7 +112,7 @@ void Handlers::logout(web::RequestContext &ctx) const {
 void Handlers::mypage(web::RequestContext &ctx) const {
     session::RequestSession &session = *session::requestSession(ctx);
     render::Renderer &renderer = *render::rendererOf(ctx);
-    std::optional<User> user = getCurrentUser(log_, session.get("user_id"));
+    std::optional<login::User> user = login::getCurrentUser(log_, session.get("user_id"));
     // A login made with credentials the account no longer has (its password was changed
     // since) ends here. A session without the check, written before sessions carried
     // one, is read as it always was.
@@ -131,14 +131,14 @@ void Handlers::mypage(web::RequestContext &ctx) const {
     }
     // Without its previous login the page is still shown: only the operator hears of it.
     if (store::Error err = log_.findLastLogin(user->ID, user->LastLogin))
-        noteStoreFailure("user page", err);
+        login::noteStoreFailure("user page", err);
     tmpl::List devices;
     if (devices_) {
-        std::vector<DeviceRecord> trusted;
+        std::vector<login::DeviceRecord> trusted;
         if (store::Error err = log_.findDevices(user->ID, trusted))
-            noteStoreFailure("user page", err);
-        std::optional<DeviceClaim> mine = devices_->read(ctx.request());
-        for (const DeviceRecord &d : trusted)
+            login::noteStoreFailure("user page", err);
+        std::optional<login::DeviceClaim> mine = devices_->read(ctx.request());
+        for (const login::DeviceRecord &d : trusted)
             devices.push_back(tmpl::Map{
                 {"LastLogin", tmpl::Value::time(d.LastLogin)},
                 {"IP", tmpl::Value(d.IP)},
@@ -150,11 +150,11 @@ void Handlers::mypage(web::RequestContext &ctx) const {
 void Handlers::report(web::RequestContext &ctx) const {
     tmpl::Value report;
     if (store::Error err = buildReport(log_, policy_.limits(), report)) {
-        noteStoreFailure("report", err);
+        login::noteStoreFailure("report", err);
         web::errorAnswer(ctx.response(), 503, "503 report unavailable");
         return;
     }
-    noteStoreAnswer();
+    login::noteStoreAnswer();
     render::rendererOf(ctx)->writeJSON(200, report);
 }
 

@@ -3,10 +3,9 @@
 // The service's route handlers: the login form, the login and logout posts, the user page
 // and the report.
 
-#include "app/attempt_log.hpp"
-#include "app/login_policy.hpp"
-#include "app/service_metrics.hpp"
-#include "app/settings.hpp"
+#include "app/login_endpoint.hpp"
+#include "login/attempt_log.hpp"
+#include "ops/service_metrics.hpp"
 #include "web/form.hpp"
 #include "web/request_context.hpp"
 #include "web/route_table.hpp"
@@ -26,8 +25,8 @@ class Handlers {
     /// when given, counts each login's outcome; \p formMaxBytes is the most bytes of a
     /// login's body that are read (a longer one is the attempt of no login name). With
     /// limits.TrustedDevices, device cookies are signed with \p sessionSecret too.
-    Handlers(AttemptLog &log, const Thresholds &limits, std::string sessionSecret,
-             ServiceMetrics *metrics = nullptr, std::size_t formMaxBytes = web::MaxFormBytes)
+    Handlers(login::AttemptLog &log, const login::Thresholds &limits, std::string sessionSecret,
+             ops::ServiceMetrics *metrics = nullptr, std::size_t formMaxBytes = web::MaxFormBytes)
         : log_(log),
           devices_(limits.TrustedDevices > 0 ? std::make_unique<DeviceCookies>(sessionSecret)
                                              : nullptr),
@@ -50,11 +49,11 @@ class Handlers {
     void report(web::RequestContext &ctx) const;
 
   private:
-    AttemptLog &log_;
+    login::AttemptLog &log_;
     std::unique_ptr<DeviceCookies> devices_;
-    LoginPolicy policy_;
+    LoginEndpoint policy_;
     std::string sessionSecret_;
-    ServiceMetrics *metrics_;
+    ops::ServiceMetrics *metrics_;
     std::size_t formMaxBytes_;
 };
 

@@ -1,17 +1,18 @@
 // Start-up: settings, the store handle, the attempt log and the service built over them;
 // then serving.
 
-#include "app/client_address.hpp"
-#include "app/login_state.hpp"
-#include "app/mariadb_attempt_log.hpp"
+#include "login/client_address.hpp"
+#include "login_db/login_state.hpp"
+#include "login_db/mariadb_attempt_log.hpp"
 #include "app/memory.hpp"
-#include "app/operator_listener.hpp"
+#include "ops/operator_listener.hpp"
 #include "app/service.hpp"
-#include "app/service_metrics.hpp"
+#include "ops/service_metrics.hpp"
 #include "app/settings.hpp"
-#include "app/store_diagnostics.hpp"
+#include "login/store_diagnostics.hpp"
 #include "http/server.hpp"
 #include "store/store.hpp"
+#include "text/setting.hpp"
 #include "web/environment.hpp"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ namespace {
 enum class Reach { Loopback, Everywhere, Network };
 
 Reach reachOf(const std::string &host) {
-    std::optional<AddressPrefix> a = parseAddress(host);
+    std::optional<login::AddressPrefix> a = login::parseAddress(host);
     if (!a)
         return Reach::Network;
     static const std::array<unsigned char, 16> none{};
@@ -51,19 +52,19 @@ Reach reachOf(const std::string &host) {
                    none.begin()))
         return Reach::Everywhere;
     // 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
-    static const std::vector<AddressPrefix> loopback = [] {
-        std::vector<AddressPrefix> out;
+    static const std::vector<login::AddressPrefix> loopback = [] {
+        std::vector<login::AddressPrefix> out;
         std::string bad;
-        parseAddressList("127.0.0.0/8, ::1/128, ::ffff:127.0.0.0/104", out, bad);
+        login::parseAddressList("127.0.0.0/8, ::1/128, ::ffff:127.0.0.0/104", out, bad);
         return out;
     }();
-    return isTrustedAddress(loopback, host) ? Reach::Loopback : Reach::Network;
+    return login::isTrustedAddress(loopback, host) ? Reach::Loopback : Reach::Network;
 }
 
 /// One warning line on standard error for each setting that works but leaves the service
 /// open: a short session key, which a guess or a search can find, and a private listener
 /// beyond loopback, which serves the dashboard and the metrics without a login.
-void warnIfWeak(const std::string &sessionSecret, const std::optional<ListenAddress> &metrics) {
+void warnIfWeak(const std::string &sessionSecret, const std::optional<ops::ListenAddress> &metrics) {
     if (sessionSecret.size() < 32)
         std::fprintf(stderr,
                      "qiro-web: warning: QIRO_SESSION_SECRET is %zu byte%s long; use a key of at "
@@ -90,12 +91,12 @@ void warnIfWeak(const std::string &sessionSecret, const std::optional<ListenAddr
 int serveMain() {
     // The figures every layer reports to, read by the private listener: they live as
     // long as the process serves.
-    static ServiceMetrics metrics;
-    store::Config config = configFromEnv();
-    if (std::string error; !loadPoolSettings(config, error))
+    static ops::ServiceMetrics metrics;
+    store::Config config = login_db::configFromEnv();
+    if (std::string error; !login_db::loadPoolSettings(config, error))
         stopStartup(error);
-    Thresholds limits;
-    if (std::string error; !loadAttemptBudget(limits, config, error))
+    login::Thresholds limits;
+    if (std::string error; !login_db::loadAttemptBudget(limits, config, error))
         stopStartup(error);
     // As many threads for the handlers' blocking work as the database may have
     // connections: more could only wait for one.
@@ -107,25 +108,25 @@ int serveMain() {
         stopStartup(std::string("cannot create the database handle: ") + e.what());
     }
     db->setObserver(&metrics);
-    if (std::string error; !loadThresholds(limits, error))
+    if (std::string error; !login::loadThresholds(limits, error))
         stopStartup(error);
-    if (std::string error; !loadRuleOptions(limits, error))
+    if (std::string error; !login::loadRuleOptions(limits, error))
         stopStartup(error);
-    std::string sessionSecret = getEnv("QIRO_SESSION_SECRET", "");
+    std::string sessionSecret = text::getEnv("QIRO_SESSION_SECRET", "");
     if (sessionSecret.empty())
         stopStartup("QIRO_SESSION_SECRET is not set: the session cookie needs a signing key");
-    std::optional<ListenAddress> metricsAddress;
-    if (std::string error; !loadMetricsAddress(metricsAddress, error))
+    std::optional<ops::ListenAddress> metricsAddress;
+    if (std::string error; !ops::loadMetricsAddress(metricsAddress, error))
         stopStartup(error);
     std::size_t formMaxBytes = 0;
     if (std::string error; !loadFormMaxBytes(formMaxBytes, error))
         stopStartup(error);
-    std::vector<HostEntry> metricsHosts;
-    if (std::string error; !loadMetricsHosts(metricsHosts, error))
+    std::vector<ops::HostEntry> metricsHosts;
+    if (std::string error; !ops::loadMetricsHosts(metricsHosts, error))
         stopStartup(error);
     warnIfWeak(sessionSecret, metricsAddress);
 
-    MariaDbAttemptLog log(*db);
+    login_db::MariaDbAttemptLog log(*db);
     std::string error;
     std::unique_ptr<Service> service =
         Service::assemble(log, limits, std::move(sessionSecret), error, &metrics, formMaxBytes);
@@ -144,7 +145,7 @@ int serveMain() {
     server.setBlockingThreads(blockingThreads);
     if (metricsAddress) {
         if (std::error_code ec =
-                startOperatorListener(*metricsAddress, metricsHosts, metrics, *db, limits)) {
+                ops::startOperatorListener(*metricsAddress, metricsHosts, metrics, *db, limits)) {
             std::fprintf(stderr, "qiro-web: cannot listen on %s (QIRO_METRICS_ADDR): %s\n",
                          metricsAddress->text().c_str(), ec.message().c_str());
             return 1;
@@ -153,10 +154,10 @@ int serveMain() {
     // Beside serving, since reaching a host that does not answer can take minutes.
     // A database that answers gets the login state of this version when it holds another.
     std::thread([&log, &db] {
-        if (!warnIfStoreUnreachable(log))
+        if (!login::warnIfStoreUnreachable(log))
             return;
-        if (store::Error e = ensureCurrentState(*db))
-            noteStoreFailure("installing the login state", e);
+        if (store::Error e = login_db::ensureCurrentState(*db))
+            login::noteStoreFailure("installing the login state", e);
     }).detach();
     if (std::error_code ec = server.run()) {
         std::fprintf(stderr, "qiro-web: serving on :%u ended: %s\n", ServicePort,

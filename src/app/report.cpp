@@ -2,8 +2,9 @@
 
 namespace qiro::app {
 
-store::Error buildReport(AttemptLog &log, const Thresholds &limits, tmpl::Value &out) {
-    ReportLists report;
+store::Error buildReport(login::AttemptLog &log, const login::Thresholds &limits,
+                         tmpl::Value &out) {
+    login::ReportLists report;
     if (store::Error err = log.readReport(limits, report))
         return err;
     tmpl::List ipList(report.BannedIPs.begin(), report.BannedIPs.end());

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/attempt_log.hpp"
-#include "app/settings.hpp"
+#include "login/attempt_log.hpp"
+#include "login/rules.hpp"
 #include "store/store.hpp"
 #include "tmpl/value.hpp"
 
@@ -11,6 +11,6 @@ namespace qiro::app {
 /// (ReportLists, read from \p log against \p limits), each a list of texts. On a
 /// store failure of either list, that failure, and \p out is left as it was: a partial
 /// list would pass for a complete one.
-store::Error buildReport(AttemptLog &log, const Thresholds &limits, tmpl::Value &out);
+store::Error buildReport(login::AttemptLog &log, const login::Thresholds &limits, tmpl::Value &out);
 
 } // namespace qiro::app

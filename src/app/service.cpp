@@ -30,9 +30,9 @@ void warnIfNoTemplates(const render::RendererStage &renderer) {
 
 } // namespace
 
-std::unique_ptr<Service> Service::assemble(AttemptLog &log, const Thresholds &limits,
+std::unique_ptr<Service> Service::assemble(login::AttemptLog &log, const login::Thresholds &limits,
                                            std::string sessionSecret, std::string &error,
-                                           ServiceMetrics *metrics, std::size_t formMaxBytes) {
+                                           ops::ServiceMetrics *metrics, std::size_t formMaxBytes) {
     std::unique_ptr<Service> service(
         new Service(log, limits, sessionSecret, metrics, formMaxBytes));
 

@@ -4,10 +4,10 @@
 // what start-up fixed. main builds it over the MariaDB attempt log; harnesses that run
 // the real chain in their own process build it over a log of their own.
 
-#include "app/attempt_log.hpp"
+#include "login/attempt_log.hpp"
 #include "app/endpoint.hpp"
 #include "app/handlers.hpp"
-#include "app/service_metrics.hpp"
+#include "ops/service_metrics.hpp"
 #include "app/settings.hpp"
 #include "http/response_writer.hpp"
 #include "web/form.hpp"
@@ -31,9 +31,9 @@ class Service {
     /// when a production start finds no templates at all. \p metrics, when given (it must
     /// outlive the service), counts every request and every login's outcome;
     /// \p formMaxBytes is the most bytes of a login's body that are read.
-    static std::unique_ptr<Service> assemble(AttemptLog &log, const Thresholds &limits,
+    static std::unique_ptr<Service> assemble(login::AttemptLog &log, const login::Thresholds &limits,
                                              std::string sessionSecret, std::string &error,
-                                             ServiceMetrics *metrics = nullptr,
+                                             ops::ServiceMetrics *metrics = nullptr,
                                              std::size_t formMaxBytes = web::MaxFormBytes);
 
     /// Runs the chain for one request on the calling thread.
@@ -42,8 +42,8 @@ class Service {
     }
 
   private:
-    Service(AttemptLog &log, const Thresholds &limits, std::string sessionSecret,
-            ServiceMetrics *metrics, std::size_t formMaxBytes)
+    Service(login::AttemptLog &log, const login::Thresholds &limits, std::string sessionSecret,
+            ops::ServiceMetrics *metrics, std::size_t formMaxBytes)
         : pipeline_(requestLog_),
           handlers_(log, limits, std::move(sessionSecret), metrics, formMaxBytes) {}
 

@@ -9,7 +9,7 @@
 
 namespace qiro::app {
 
-std::string credentialCheck(const User &user, const std::string &key) {
+std::string credentialCheck(const login::User &user, const std::string &key) {
     // A label keeps this use of the key apart from the cookie's own signature; NUL bytes
     // between the parts keep "ab" + "c" apart from "a" + "bc".
     std::string data = "qiro session credentials";

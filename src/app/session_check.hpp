@@ -2,7 +2,7 @@
 
 // Binds a login session to the account's credentials at the time of the login.
 
-#include "app/user.hpp"
+#include "login/user.hpp"
 
 #include <string>
 
@@ -13,6 +13,6 @@ namespace qiro::app {
 /// key) over the password hash and the salt. A new password (or salt) gives another value,
 /// so every session written before the change no longer matches; the value reveals
 /// nothing of the hash without the key.
-std::string credentialCheck(const User &user, const std::string &key);
+std::string credentialCheck(const login::User &user, const std::string &key);
 
 } // namespace qiro::app

@@ -2,6 +2,7 @@
 
 #include "text/ascii.hpp"
 #include "text/hex.hpp"
+#include "text/js_text.hpp"
 #include "text/percent.hpp"
 #include "tmpl/html_context.hpp"
 
@@ -11,7 +12,11 @@ namespace qiro::tmpl {
 
 namespace {
 
+using text::appendU00;
+using text::asciiOrU00;
 using text::LowerHexDigits;
+using text::sharedJsEscape;
+using text::walkJs;
 
 bool isAsciiAlnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -19,115 +24,8 @@ bool isAsciiAlnum(unsigned char c) {
 
 void appendPercent(std::string &out, unsigned char c) { text::appendPercentEscape(out, c); }
 
-void appendU00(std::string &out, unsigned char c) {
-    out += "\\u00";
-    out += LowerHexDigits[c >> 4];
-    out += LowerHexDigits[c & 15];
-}
-
-// The escapes that JSON strings and JavaScript strings share: '"' '\\' line feed,
-// carriage return, '<' '>' '&'. Returns false, writing nothing, for any other byte.
-bool sharedJsEscape(std::string &out, unsigned char c) {
-    switch (c) {
-    case '"':
-        out += "\\\"";
-        return true;
-    case '\\':
-        out += "\\\\";
-        return true;
-    case '\n':
-        out += "\\n";
-        return true;
-    case '\r':
-        out += "\\r";
-        return true;
-    case '<':
-        out += "\\u003c";
-        return true;
-    case '>':
-        out += "\\u003e";
-        return true;
-    case '&':
-        out += "\\u0026";
-        return true;
-    default:
-        return false;
-    }
-}
-
-// A byte below 0x20 as \u00XX, any other ASCII byte as itself.
-void asciiOrU00(std::string &out, unsigned char c) {
-    if (c < 0x20)
-        appendU00(out, c);
-    else
-        out += static_cast<char>(c);
-}
-
-// Walks \p s by UTF-8 sequences: \p ascii gets each ASCII byte and returns whether it
-// wrote it; multi-byte sequences are copied except U+2028/U+2029; bad bytes get \p bad.
-template <class Ascii>
-void walkJs(std::string &out, std::string_view s, Ascii ascii, std::string_view bad) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ascii(c);
-            ++i;
-            continue;
-        }
-        std::size_t n = utf8SequenceLength(s.substr(i));
-        if (n == 0) {
-            out += bad;
-            ++i;
-            continue;
-        }
-        std::string_view seq = s.substr(i, n);
-        if (seq == "\xE2\x80\xA8")
-            out += "\\u2028";
-        else if (seq == "\xE2\x80\xA9")
-            out += "\\u2029";
-        else
-            out += seq;
-        i += n;
-    }
-}
-
 } // namespace
 
-std::size_t utf8SequenceLength(std::string_view s) {
-    if (s.empty())
-        return 0;
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(0);
-    if (c < 0x80)
-        return 1;
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (s.size() < n)
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not valid UTF-8.
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
 
 void escapeHtml(std::string &out, std::string_view s) {
     std::size_t run = 0;
@@ -260,17 +158,6 @@ void filterUrl(std::string &out, std::string_view s) {
     normalizeUrl(out, s);
 }
 
-void appendJsonString(std::string &out, std::string_view s) {
-    out += '"';
-    walkJs(
-        out, s,
-        [&](unsigned char c) {
-            if (!sharedJsEscape(out, c))
-                asciiOrU00(out, c);
-        },
-        "\\ufffd");
-    out += '"';
-}
 
 bool appendJsonValue(std::string &out, const Value &v, int maxDepth) {
     if (maxDepth <= 0)

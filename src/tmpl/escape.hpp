@@ -1,5 +1,7 @@
 #pragma once
 
+#include "text/js_text.hpp"
+
 #include "tmpl/value.hpp"
 
 #include <cstdint>
@@ -42,11 +44,8 @@ void normalizeUrl(std::string &out, std::string_view s);
 /// other byte is written as "%" and two upper-case hex digits.
 void escapeUrlQuery(std::string &out, std::string_view s);
 
-/// A JSON string literal in double quotes: '"' to "\"", '\\' to "\\\\", line feed to "\n",
-/// carriage return to "\r", every other byte below 0x20 to "\u00" and two lowercase hex
-/// digits, '<' '>' '&' to "\u003c" "\u003e" "\u0026", U+2028 and U+2029 to "\u2028" and
-/// "\u2029", each byte that is not part of valid UTF-8 to "\ufffd"; the rest copied.
-void appendJsonString(std::string &out, std::string_view s);
+/// A JSON string literal in double quotes (text/js_text.hpp).
+using text::appendJsonString;
 
 /// A value as a JSON literal, its strings as appendJsonString writes them: none and a
 /// none reference "null", bools "true"/"false", integers in decimal, text and trusted
@@ -82,8 +81,8 @@ void filterCss(std::string &out, std::string_view s);
 /// space ends the escape); NUL and bytes not part of valid UTF-8 become "\\fffd ".
 void escapeCssString(std::string &out, std::string_view s);
 
-/// Length of the valid UTF-8 sequence at the start of \p s, or 0 when it is not one.
-std::size_t utf8SequenceLength(std::string_view s);
+/// Length of the valid UTF-8 sequence at the start of \p s (text/js_text.hpp).
+using text::utf8SequenceLength;
 
 } // namespace qiro::tmpl
 

@@ -19,8 +19,8 @@ struct Credentials {
 class Accounts : public AdminTest {
   protected:
     Credentials stored(const std::string &login) {
-        qiro::app::User u;
-        EXPECT_FALSE(qiro::app::findUserByLogin(db(), login, u));
+        qiro::login::User u;
+        EXPECT_FALSE(qiro::login_db::findUserByLogin(db(), login, u));
         return {u.PasswordHash, u.Salt};
     }
 };
@@ -33,12 +33,12 @@ TEST_F(Accounts, AddStoresTheServiceHashOfTheGivenPasswordWithARandomHexSalt) {
     Credentials c = stored("alice");
     EXPECT_EQ(c.Salt.size(), 32u);
     EXPECT_EQ(c.Salt.find_first_not_of("0123456789abcdef"), std::string::npos) << c.Salt;
-    EXPECT_EQ(c.Hash, qiro::app::calcPassHash("s3cret pass", c.Salt));
+    EXPECT_EQ(c.Hash, qiro::login::calcPassHash("s3cret pass", c.Salt));
 
     ASSERT_EQ(admin({"user", "add", "bob", "--password-stdin"}, "s3cret pass\r\n").Status, 0);
     Credentials b = stored("bob");
     EXPECT_NE(b.Salt, c.Salt);
-    EXPECT_EQ(b.Hash, qiro::app::calcPassHash("s3cret pass", b.Salt));
+    EXPECT_EQ(b.Hash, qiro::login::calcPassHash("s3cret pass", b.Salt));
 }
 
 TEST_F(Accounts, AddRefusesALoginTheServiceWouldAlreadyFind) {
@@ -99,7 +99,7 @@ TEST_F(Accounts, PasswdReplacesSaltAndHashOfThatAccountOnly) {
     EXPECT_EQ(r.Out, "changed the password of \"alice\"\n");
     Credentials after = stored("alice");
     EXPECT_NE(after.Salt, before.Salt);
-    EXPECT_EQ(after.Hash, qiro::app::calcPassHash("new one", after.Salt));
+    EXPECT_EQ(after.Hash, qiro::login::calcPassHash("new one", after.Salt));
     EXPECT_EQ(stored("bob").Hash, bob.Hash);
 
     auto missing = admin({"user", "passwd", "nobody", "--password-stdin"}, "x\n");
@@ -158,8 +158,8 @@ TEST_F(Accounts, ASignalAtThePasswordPromptLeavesTheTerminalEchoing) {
         EXPECT_NE(after.c_lflag & ECHO, 0u) << "signal " << sig << " left echo off";
         ::close(master);
     }
-    qiro::app::User u;
-    EXPECT_TRUE(qiro::app::findUserByLogin(db(), "dora", u)) << "an interrupted add stored an account";
+    qiro::login::User u;
+    EXPECT_TRUE(qiro::login_db::findUserByLogin(db(), "dora", u)) << "an interrupted add stored an account";
 }
 
 } // namespace

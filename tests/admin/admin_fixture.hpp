@@ -3,8 +3,8 @@
 // A fresh database per test, the service's store handle on it for checks, and the tool
 // run as a child process against it.
 
-#include "app/mariadb_attempt_log.hpp"
-#include "app/password_hash.hpp"
+#include "login_db/mariadb_attempt_log.hpp"
+#include "login/password_hash.hpp"
 #include "store/private_server.hpp"
 #include "support/admin_process.hpp"
 #include "support/test_db.hpp"
@@ -14,6 +14,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+using namespace qiro::login;
+using namespace qiro::login_db;
 
 namespace qiro::testing {
 
@@ -41,23 +44,23 @@ class AdminTest : public SharedServerSuite {
     }
 
     /// Adds an account with \p password; returns it as the service reads it.
-    app::User account(const std::string &login, const std::string &password = "pw") {
+    login::User account(const std::string &login, const std::string &password = "pw") {
         std::string salt = "salt-" + login;
         EXPECT_FALSE(db().exec(
             "INSERT INTO users (login, password_hash, salt) VALUES (?, ?, ?)",
-            {std::string_view(login), std::string_view(app::calcPassHash(password, salt)),
+            {std::string_view(login), std::string_view(login::calcPassHash(password, salt)),
              std::string_view(salt)}));
-        app::User u;
-        EXPECT_FALSE(app::findUserByLogin(db(), login, u));
+        login::User u;
+        EXPECT_FALSE(login_db::findUserByLogin(db(), login, u));
         return u;
     }
 
     /// Records \p n attempts as the service does; \p user null for an unknown login.
-    void attempts(int n, bool succeeded, const std::string &ip, const app::User *user,
+    void attempts(int n, bool succeeded, const std::string &ip, const login::User *user,
                   const std::string &typed = "") {
         std::string login = typed.empty() && user ? user->Login : typed;
         for (int i = 0; i < n; ++i)
-            ASSERT_FALSE(app::createLoginLog(db(), succeeded, ip, login, user));
+            ASSERT_FALSE(login_db::createLoginLog(db(), succeeded, ip, login, user));
     }
 
     /// The single integer \p sql gives.
@@ -67,22 +70,22 @@ class AdminTest : public SharedServerSuite {
         return v;
     }
 
-    bool banned(const std::string &ip) { return app::isBannedIP(db(), limits_, ip).first; }
-    bool locked(const app::User &u) { return app::isLockedUser(db(), limits_, &u).first; }
+    bool banned(const std::string &ip) { return login_db::isBannedIP(db(), limits_, ip).first; }
+    bool locked(const login::User &u) { return login_db::isLockedUser(db(), limits_, &u).first; }
 
     /// The previous login the user page shows, as text ("none" without one).
-    std::string previousLogin(app::User u) {
-        app::MariaDbAttemptLog log(db());
+    std::string previousLogin(login::User u) {
+        login_db::MariaDbAttemptLog log(db());
         if (log.findLastLogin(u.ID, u.LastLogin) || !u.LastLogin)
             return "none";
-        const app::LoginRecord *last = &*u.LastLogin;
+        const login::LoginRecord *last = &*u.LastLogin;
         return last->Login + " " + last->IP + " " + store::formatTime(last->CreatedAt);
     }
 
     std::unique_ptr<TestDatabase> database_;
     std::unique_ptr<store::Db> store_;
     /// The thresholds the tool runs with (the defaults).
-    app::Thresholds limits_;
+    login::Thresholds limits_;
     /// Settings admin() gives the tool beside the database's.
     std::vector<std::pair<std::string, std::optional<std::string>>> settings_;
 };

@@ -109,7 +109,7 @@ TEST(Cli, AnUnreachableDatabaseOrABadThresholdIsOneLineAndStatusTwo) {
 using Commands = AdminTest;
 
 TEST_F(Commands, StatusExplainsARefusalWithTheServiceCounts) {
-    qiro::app::User alice = account("alice");
+    qiro::login::User alice = account("alice");
     attempts(1, true, "10.0.0.1", &alice);
     attempts(3, false, "10.0.0.1", &alice, "ali\x1b[2Jce");
     auto r = admin({"status", "--login", "alice"});
@@ -144,7 +144,7 @@ TEST_F(Commands, StatusExplainsARefusalWithTheServiceCounts) {
 }
 
 TEST_F(Commands, ReportTableListsTheSameEntriesAsTheJson) {
-    qiro::app::User alice = account("alice");
+    qiro::login::User alice = account("alice");
     attempts(3, false, "10.0.0.1", &alice);
     attempts(10, false, "10.0.0.2", nullptr, "x");
     EXPECT_EQ(admin({"report"}).Out,
@@ -166,7 +166,7 @@ TEST_F(Commands, ReportTableListsTheSameEntriesAsTheJson) {
 // Addresses and logins are client bytes: one that looks like an option is an operand after
 // "--", and any bytes at all can be named in hexadecimal.
 TEST_F(Commands, OperandsAfterTheEndOfOptionsAndInHexadecimal) {
-    qiro::app::User alice = account("alice");
+    qiro::login::User alice = account("alice");
     attempts(3, false, "10.0.0.1", &alice);
     attempts(10, false, "--all", nullptr, "x");
     attempts(10, false, "-h\xe2\x80\xae", nullptr, "x");

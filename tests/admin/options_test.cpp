@@ -3,10 +3,13 @@
 
 #include "admin_fixture.hpp"
 
-#include "app/login_state.hpp"
+#include "login_db/login_state.hpp"
 
 #include <chrono>
 #include <sstream>
+
+using namespace qiro::login_db;
+using namespace qiro::login;
 
 namespace {
 
@@ -75,7 +78,7 @@ TEST_F(RuleOptions, CooloffStatusReportAndDecisionAgree) {
         ++round;
         std::string ip = "192.0.2." + std::to_string(round);
         std::string login = "user" + std::to_string(round);
-        app::User user = account(login);
+        login::User user = account(login);
         for (const Rows &r : c.Log)
             for (int i = r.Count - 1; i >= 0; --i)
                 ASSERT_FALSE(db().exec(
@@ -83,7 +86,7 @@ TEST_F(RuleOptions, CooloffStatusReportAndDecisionAgree) {
                     "(NOW(6) - INTERVAL ? SECOND, ?, ?, ?, ?)",
                     {std::int64_t{r.MinutesAgo * 60 + i}, user.ID, std::string_view(login),
                      std::string_view(ip), std::int64_t{r.Succeeded}}));
-        app::Thresholds limits;
+        login::Thresholds limits;
         limits.UserLock = 10;
         settings_ = {{"QIRO_USER_LOCK_THRESHOLD", "10"}};
         if (c.Cooloff) {
@@ -128,15 +131,15 @@ TEST_F(RuleOptions, CooloffStatusReportAndDecisionAgree) {
         // The service's decision last, as it writes a row: the ban alone (no account),
         // then the lock alone (from an address of no ban).
         auto now = std::chrono::system_clock::now();
-        auto [byAddress, addressErr] = app::decideAttempt(db(), limits, ip, "nobody", std::nullopt,
-                                                          app::Verdict::NoAccount, now);
+        auto [byAddress, addressErr] = login_db::decideAttempt(db(), limits, ip, "nobody", std::nullopt,
+                                                          login::Verdict::NoAccount, now);
         ASSERT_FALSE(addressErr) << addressErr.Message;
-        EXPECT_EQ(byAddress, c.Stands ? app::Verdict::Banned : app::Verdict::NoAccount);
+        EXPECT_EQ(byAddress, c.Stands ? login::Verdict::Banned : login::Verdict::NoAccount);
         auto [byAccount, accountErr] =
-            app::decideAttempt(db(), limits, "198.51.100." + std::to_string(round), login, user.ID,
-                               app::Verdict::Granted, now);
+            login_db::decideAttempt(db(), limits, "198.51.100." + std::to_string(round), login, user.ID,
+                               login::Verdict::Granted, now);
         ASSERT_FALSE(accountErr) << accountErr.Message;
-        EXPECT_EQ(byAccount, c.Stands ? app::Verdict::Locked : app::Verdict::Granted);
+        EXPECT_EQ(byAccount, c.Stands ? login::Verdict::Locked : login::Verdict::Granted);
     }
 }
 
@@ -144,7 +147,7 @@ TEST_F(RuleOptions, CooloffStatusReportAndDecisionAgree) {
 TEST_F(RuleOptions, UnlockAllTakesOnlyTheLocksThatStand) {
     settings_ = {{"QIRO_LOCK_COOLOFF", "15m"}};
     for (const auto &[login, minutesAgo] : {std::pair{"past", 20}, std::pair{"recent", 1}}) {
-        app::User u = account(login);
+        login::User u = account(login);
         for (int i = 0; i < 3; ++i)
             ASSERT_FALSE(db().exec("INSERT INTO login_log (created_at, user_id, login, ip, "
                                    "succeeded) VALUES (NOW(6) - INTERVAL ? MINUTE, ?, ?, "
@@ -196,7 +199,7 @@ TEST_F(RuleOptions, PrefixesAndTrustedAddresses) {
 // rows; the service then judges a revoked device as one it never saw.
 TEST_F(RuleOptions, TrustedDevicesAreListedAndRevoked) {
     settings_ = {{"QIRO_TRUSTED_DEVICES", "2"}};
-    app::User alice = account("alice");
+    login::User alice = account("alice");
     const std::string older(16, '\x11'), newer(16, '\x22');
     const std::string olderHex(32, '1'), newerHex(32, '2');
     struct Row {
@@ -257,24 +260,24 @@ TEST_F(RuleOptions, TrustedDevicesAreListedAndRevoked) {
     EXPECT_NE(status.Out.find("state: locked\n"), std::string::npos) << status.Out;
 
     // The older device gets past the lock until it is revoked.
-    app::Thresholds limits;
+    login::Thresholds limits;
     limits.TrustedDevices = 2;
     auto decide = [&](const std::string &device) {
-        app::AttemptExtras extras;
+        login::AttemptExtras extras;
         extras.Device = device;
-        auto [v, err] = app::decideAttempt(
-            db(), limits, "192.0.2.1", "alice", alice.ID, app::Verdict::WrongPassword,
+        auto [v, err] = login_db::decideAttempt(
+            db(), limits, "192.0.2.1", "alice", alice.ID, login::Verdict::WrongPassword,
             std::chrono::system_clock::now(), nullptr, nullptr, extras);
         EXPECT_FALSE(err) << err.Message;
         return v;
     };
-    EXPECT_EQ(decide(older), app::Verdict::WrongPassword);
-    EXPECT_EQ(decide(newer), app::Verdict::DeviceRefused);
+    EXPECT_EQ(decide(older), login::Verdict::WrongPassword);
+    EXPECT_EQ(decide(newer), login::Verdict::DeviceRefused);
     auto revoked = admin({"revoke-device", "alice", olderHex});
     ASSERT_EQ(revoked.Status, 0) << revoked.Err;
     EXPECT_EQ(revoked.Out,
               "revoked device " + olderHex + " of \"alice\" (id 1): detached 2 log rows from it\n");
-    EXPECT_EQ(decide(older), app::Verdict::Locked);
+    EXPECT_EQ(decide(older), login::Verdict::Locked);
     EXPECT_EQ(admin({"revoke-device", "alice", olderHex}).Out,
               "\"alice\" (id 1) has no trusted device " + olderHex + ": nothing changed\n");
 
@@ -293,21 +296,21 @@ TEST_F(RuleOptions, TrustedDevicesAreListedAndRevoked) {
     EXPECT_EQ(number("SELECT COUNT(1) FROM login_log WHERE device IS NOT NULL AND succeeded = 1"),
               0);
     EXPECT_EQ(number("SELECT COUNT(1) FROM device_state WHERE last_success_id > 0"), 0);
-    EXPECT_EQ(decide(newer), app::Verdict::Locked);
+    EXPECT_EQ(decide(newer), login::Verdict::Locked);
     // A revoked device that logs in with the password is trusted again.
-    app::AttemptExtras extras;
+    login::AttemptExtras extras;
     extras.Device = newer;
-    ASSERT_EQ(app::decideAttempt(db(), limits, "192.0.2.2", "alice", alice.ID,
-                                 app::Verdict::Granted, std::chrono::system_clock::now(), nullptr,
+    ASSERT_EQ(login_db::decideAttempt(db(), limits, "192.0.2.2", "alice", alice.ID,
+                                 login::Verdict::Granted, std::chrono::system_clock::now(), nullptr,
                                  nullptr, extras)
                   .first,
-              app::Verdict::Locked);
+              login::Verdict::Locked);
     ASSERT_EQ(admin({"unlock", "alice"}).Status, 0);
-    ASSERT_EQ(app::decideAttempt(db(), limits, "192.0.2.2", "alice", alice.ID,
-                                 app::Verdict::Granted, std::chrono::system_clock::now(), nullptr,
+    ASSERT_EQ(login_db::decideAttempt(db(), limits, "192.0.2.2", "alice", alice.ID,
+                                 login::Verdict::Granted, std::chrono::system_clock::now(), nullptr,
                                  nullptr, extras)
                   .first,
-              app::Verdict::Granted);
+              login::Verdict::Granted);
     EXPECT_EQ(listed(admin({"devices", "alice"})).size(), 2u);
 
     // Without the option the list has no state column, and status no devices.

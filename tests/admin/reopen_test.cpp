@@ -4,7 +4,7 @@
 
 namespace {
 
-using qiro::app::User;
+using qiro::login::User;
 using qiro::testing::AdminTest;
 
 class Reopen : public AdminTest {
@@ -46,7 +46,7 @@ TEST_F(Reopen, UnlockDetachesTheFailuresSinceTheLatestSuccessAndNothingElse) {
     EXPECT_EQ(number("SELECT COUNT(1) FROM login_log WHERE user_id = 2 AND succeeded = 0"), 2);
     // Addresses keep counting every failure, and pages show the same previous logins.
     EXPECT_TRUE(banned("10.0.0.9"));
-    EXPECT_EQ(qiro::app::ipFailures(db(), "10.0.0.3").first, 3);
+    EXPECT_EQ(qiro::login_db::ipFailures(db(), "10.0.0.3").first, 3);
     EXPECT_EQ(currentPages(), pages_);
     auto check = admin({"state", "check"});
     EXPECT_EQ(check.Status, 0) << check.Out << check.Err;

@@ -9,7 +9,7 @@ using qiro::testing::AdminTest;
 class State : public AdminTest {};
 
 TEST_F(State, CheckFindsRowsThatDifferAndRebuildMendsThem) {
-    qiro::app::User alice = account("alice");
+    qiro::login::User alice = account("alice");
     attempts(4, false, "10.0.0.1", &alice);
     attempts(2, false, "10.0.0.2", nullptr, "ghost");
     const std::string sound = "addresses: 2 rows, 0 differing from the log\n"

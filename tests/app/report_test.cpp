@@ -1,12 +1,15 @@
 #include "app/report.hpp"
 
-#include "app/login_state.hpp"
-#include "app/mariadb_attempt_log.hpp"
+#include "login_db/login_state.hpp"
+#include "login_db/mariadb_attempt_log.hpp"
 #include "support/test_db.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
+
+using namespace qiro::login_db;
+using namespace qiro::login;
 
 using namespace qiro;
 using namespace qiro::app;

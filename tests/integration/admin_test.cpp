@@ -3,8 +3,8 @@
 // large log changes neither the report nor any user page.
 
 #include "app/endpoint.hpp"
-#include "app/login_state.hpp"
-#include "app/password_hash.hpp"
+#include "login_db/login_state.hpp"
+#include "login/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "session/signed_cookie_codec.hpp"
 #include "store/private_server.hpp"
@@ -16,6 +16,9 @@
 #include <chrono>
 #include <random>
 #include <thread>
+
+using namespace qiro::login;
+using namespace qiro::login_db;
 
 namespace {
 
@@ -36,7 +39,7 @@ class AdminFlow : public qiro::testing::SharedServerSuite {
             ASSERT_FALSE(
                 db_->exec("INSERT INTO users (login, password_hash, salt) VALUES (?, ?, ?)",
                           {std::string_view(login),
-                           std::string_view(qiro::app::calcPassHash(login + "-password", salt)),
+                           std::string_view(qiro::login::calcPassHash(login + "-password", salt)),
                            std::string_view(salt)}));
         }
         ServerProcess::Options o;
@@ -213,12 +216,12 @@ TEST(Upgrade, TheServiceInstallsItsLoginStateAtStart) {
     ServerProcess server(o);
     ASSERT_TRUE(server.waitReady()) << server.err();
     std::int64_t version = 0;
-    for (int i = 0; i < 200 && version != qiro::app::builtInStateVersion(); ++i) {
+    for (int i = 0; i < 200 && version != qiro::login_db::builtInStateVersion(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // Fails while the routine is being replaced; asked again.
         (void)db.queryRow("SELECT qiro_state_version()", {}, {&version});
     }
-    EXPECT_EQ(version, qiro::app::builtInStateVersion());
+    EXPECT_EQ(version, qiro::login_db::builtInStateVersion());
     std::int64_t settle = 0;
     EXPECT_FALSE(db.queryRow("SELECT COUNT(1) FROM information_schema.ROUTINES WHERE "
                              "ROUTINE_SCHEMA = DATABASE() AND ROUTINE_NAME = 'qiro_settle'",

@@ -1,8 +1,8 @@
 // The login flow in a real headless Chromium, with the browser's own cookie handling:
 // the server and a database of its own are started here, the browser script drives them.
 
-#include "app/operator_text.hpp"
-#include "app/password_hash.hpp"
+#include "login/operator_text.hpp"
+#include "login/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "store/private_server.hpp"
 #include "support/test_db.hpp"
@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+using namespace qiro::login;
 
 namespace {
 
@@ -27,7 +29,7 @@ TEST(Browser, LoginFlowInChromium) {
         ASSERT_FALSE(db.exec("INSERT INTO users (login, password_hash, salt) VALUES ('alice', ?, "
                              "'browser-salt')",
                              {std::string_view(
-                                 qiro::app::calcPassHash("alice-password", "browser-salt"))}));
+                                 qiro::login::calcPassHash("alice-password", "browser-salt"))}));
     }
     qiro::testing::ServerProcess::Options o;
     o.Env = {{"QIRO_DB_HOST", c.Host},     {"QIRO_DB_PORT", c.Port},
@@ -58,7 +60,7 @@ qiro::tmpl::Value countedRows(qiro::store::Db &db, std::string_view sql) {
         EXPECT_FALSE(rows.scan({&key, &n}));
         // The page shows the keys as the service writes them for it.
         out.push_back(
-            qiro::tmpl::List{qiro::tmpl::Value(qiro::app::shownText(key)), qiro::tmpl::Value(n)});
+            qiro::tmpl::List{qiro::tmpl::Value(qiro::login::shownText(key)), qiro::tmpl::Value(n)});
     }
     return qiro::tmpl::Value(std::move(out));
 }
@@ -76,7 +78,7 @@ TEST(Browser, DashboardShowsWhatTheDatabaseHolds) {
         ASSERT_FALSE(db.exec(
             "INSERT INTO users (login, password_hash, salt) VALUES (?, ?, 's')",
             {std::string_view(login),
-             std::string_view(qiro::app::calcPassHash(std::string(login) + "-password", "s"))}));
+             std::string_view(qiro::login::calcPassHash(std::string(login) + "-password", "s"))}));
     std::uint16_t port = qiro::testing::freeLoopbackPort();
     qiro::testing::ServerProcess::Options o;
     o.Env =

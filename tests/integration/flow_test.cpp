@@ -4,7 +4,7 @@
 
 #include "app/session_check.hpp"
 #include "app/endpoint.hpp"
-#include "app/password_hash.hpp"
+#include "login/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "session/base64.hpp"
 #include "session/serialization.hpp"
@@ -20,6 +20,8 @@
 #include <openssl/hmac.h>
 
 #include <map>
+
+using namespace qiro::login;
 
 using qiro::session::SessionValues;
 using qiro::session::SignedCookieCodec;
@@ -156,7 +158,7 @@ class Flow : public qiro::testing::SharedServerSuite {
             ASSERT_FALSE(db.exec("INSERT INTO users (id, login, password_hash, salt) VALUES "
                                  "(?, ?, ?, ?)",
                                  {a.Id, std::string_view(a.Login),
-                                  std::string_view(qiro::app::calcPassHash(a.Password, a.Salt)),
+                                  std::string_view(qiro::login::calcPassHash(a.Password, a.Salt)),
                                   std::string_view(a.Salt)}));
         startServer(database_->config());
     }
@@ -503,8 +505,8 @@ TEST_F(Flow, LogoutEndsTheLogin) {
 TEST_F(Flow, NoticesComeAndGoBesideTheLogin) {
     const std::string wrong = "Wrong username or password";
     // The login is bound to alice's credentials of this moment.
-    qiro::app::User alice;
-    alice.PasswordHash = qiro::app::calcPassHash("alice-password", "salt-a");
+    qiro::login::User alice;
+    alice.PasswordHash = qiro::login::calcPassHash("alice-password", "salt-a");
     alice.Salt = "salt-a";
     const std::string check = qiro::app::credentialCheck(alice, Secret);
     auto [ok, e1] = send("POST", "/login", {}, "login=alice&password=alice-password");
@@ -539,7 +541,7 @@ TEST(FlowDatabase, DownThenBackWithoutRestart) {
         qiro::store::Db db(c);
         ASSERT_FALSE(db.exec("INSERT INTO users (id, login, password_hash, salt) VALUES (1, "
                              "'alice', ?, 's')",
-                             {std::string_view(qiro::app::calcPassHash("pw", "s"))}));
+                             {std::string_view(qiro::login::calcPassHash("pw", "s"))}));
     }
     ServerProcess::Options o;
     o.Env = {{"QIRO_DB_HOST", c.Host},     {"QIRO_DB_PORT", c.Port},

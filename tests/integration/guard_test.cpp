@@ -5,7 +5,7 @@
 // "Wrong username or password" exactly as often as the threshold allows; and under a
 // flood of connections every answered attempt has exactly one row.
 
-#include "app/password_hash.hpp"
+#include "login/password_hash.hpp"
 #include "integration/net_namespace.hpp"
 #include "integration/server_fixture.hpp"
 #include "store/private_server.hpp"
@@ -24,6 +24,8 @@
 #include <ostream>
 #include <sstream>
 #include <tuple>
+
+using namespace qiro::login;
 
 namespace qiro::testing {
 namespace {
@@ -242,7 +244,7 @@ void addAccounts(store::Db &db, const std::vector<Account> &accounts) {
     for (const Account &a : accounts) {
         std::string salt = "salt-" + a.Login;
         sql += (&a == &accounts.front() ? "(" : ",(") + std::to_string(a.Id) + ",'" + a.Login +
-               "','" + app::calcPassHash(a.Password, salt) + "','" + salt + "')";
+               "','" + login::calcPassHash(a.Password, salt) + "','" + salt + "')";
     }
     store::Error err = db.exec(sql);
     ASSERT_FALSE(err) << err.Message;

@@ -3,7 +3,7 @@
 // address, and stored markup shown on the pages. Every attempt must leave exactly one row
 // holding the bytes sent, so that no content can keep an attempt out of the lock and the ban.
 
-#include "app/password_hash.hpp"
+#include "login/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "store/private_server.hpp"
 #include "support/test_db.hpp"
@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <memory>
+
+using namespace qiro::login;
 
 namespace qiro::testing {
 namespace {
@@ -50,7 +52,7 @@ class Hostile : public SharedServerSuite {
         for (const auto &[id, login, password] : accounts())
             ASSERT_FALSE(db_->exec(
                 "INSERT INTO users (id, login, password_hash, salt) VALUES (?, ?, ?, ?)",
-                {id, std::string_view(login), std::string_view(app::calcPassHash(password, "salt")),
+                {id, std::string_view(login), std::string_view(login::calcPassHash(password, "salt")),
                  std::string_view("salt")}));
         const store::Config &c = database_->config();
         server_ = new ServerProcess({.Env = {{"QIRO_DB_HOST", c.Host},

@@ -3,7 +3,7 @@
 // database; bad and hung clients of the private port get their answers without holding
 // up the public one; a bad QIRO_METRICS_ADDR stops start-up.
 
-#include "app/password_hash.hpp"
+#include "login/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "store/private_server.hpp"
 #include "support/admin_process.hpp"
@@ -16,6 +16,8 @@
 #include <map>
 #include <regex>
 #include <set>
+
+using namespace qiro::login;
 
 namespace qiro::testing {
 namespace {
@@ -106,7 +108,7 @@ class Metrics : public SharedServerSuite {
                 "INSERT INTO users (login, password_hash, salt) VALUES (?, ?, "
                 "'s')",
                 {std::string_view(login),
-                 std::string_view(app::calcPassHash(std::string(login) + "-password", "s"))}));
+                 std::string_view(login::calcPassHash(std::string(login) + "-password", "s"))}));
         port_ = freeLoopbackPort();
         const store::Config &c = database_->config();
         ServerProcess::Options o;

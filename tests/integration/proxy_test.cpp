@@ -10,7 +10,7 @@
 // port-80 listeners; the test's clients connect from addresses of their own in 127.0.0.0/8,
 // so nginx sees each as a client of its own.
 
-#include "app/password_hash.hpp"
+#include "login/password_hash.hpp"
 #include "integration/server_fixture.hpp"
 #include "store/private_server.hpp"
 #include "support/programs.hpp"
@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <memory>
 #include <tuple>
+
+using namespace qiro::login;
 
 using qiro::testing::Answer;
 using qiro::testing::Client;
@@ -297,7 +299,7 @@ class Proxy : public qiro::testing::SharedServerSuite {
         qiro::store::Db db(database_->config());
         ASSERT_FALSE(db.exec("INSERT INTO users (login, password_hash, salt) VALUES ('alice', ?, "
                              "'s')",
-                             {std::string_view(qiro::app::calcPassHash("alice-password", "s"))}));
+                             {std::string_view(qiro::login::calcPassHash("alice-password", "s"))}));
     }
 
     /// Attempt rows written for the client address \p ip.
