@@ -519,6 +519,22 @@ BEGIN
   COMMIT;
 END$$
 
+-- The answers of the attempt functions below. A decision answers its verdict; where nothing
+-- was decided and no row written, an answer below zero says why. The service knows each by
+-- the same number (Verdict and StoreAnswer in src/login/attempt_log.hpp; a test compares
+-- this table with them):
+--   verdict LookupFailed 0
+--   verdict Banned 1
+--   verdict Locked 2
+--   verdict NoAccount 3
+--   verdict WrongPassword 4
+--   verdict Granted 5
+--   verdict AccountChanged 6
+--   verdict DeviceRefused 7
+--   answer NotBanned -1
+--   answer AccountChanged -2
+--   answer StateOutOfStep -3
+
 -- Decides one login attempt and records it, as one statement (one transaction).
 --   p_ip: the client address, as the row stores it; p_key: the key its ban is counted by
 --   when that is not the address itself (an IPv6 prefix), else NULL.

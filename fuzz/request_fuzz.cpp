@@ -11,7 +11,7 @@
 // where the client waits until the server has read what came before.
 
 #include "http_answers.hpp"
-#include "fake_attempt_log.hpp"
+#include "support/fake_attempt_log.hpp"
 
 #include "app/endpoint.hpp"
 #include "app/service.hpp"
@@ -36,7 +36,7 @@
 namespace {
 
 const char *const Secret = "fuzzing-session-key";
-qiro::fuzz::FakeAttemptLog *Log = nullptr;
+qiro::testing::FakeAttemptLog *Log = nullptr;
 const qiro::app::Service *Chain = nullptr;
 std::string SessionCookie, MarkupSessionCookie;
 
@@ -123,7 +123,7 @@ void replaceAll(std::string &text, std::string_view from, std::string_view to) {
 // Where the marker stands outside a Location header line (whose value is no markup), or
 // npos.
 std::size_t unescapedMarker(std::string_view out) {
-    for (std::size_t at = 0; (at = out.find(qiro::fuzz::Marker, at)) != std::string::npos; ++at) {
+    for (std::size_t at = 0; (at = out.find(qiro::testing::Marker, at)) != std::string::npos; ++at) {
         std::size_t lineStart = out.rfind('\n', at);
         lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
         if (out.substr(lineStart, 10) != "Location: ")
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (!qiro::web::initEnvironment(error))
         fail(error);
     // Alive to the end of the process, as the service's own are.
-    Log = new qiro::fuzz::FakeAttemptLog();
+    Log = new qiro::testing::FakeAttemptLog();
     Chain = qiro::app::Service::assemble(*Log, qiro::login::Thresholds{}, Secret, error).release();
     if (Chain == nullptr)
         fail(error);

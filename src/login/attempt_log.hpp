@@ -16,7 +16,8 @@
 
 namespace qiro::login {
 
-/// How an attempt ends. The numbers are those of qiro_attempt in db/schema.sql.
+/// How an attempt ends. The numbers are those of the attempt functions in db/schema.sql
+/// (its table of answers).
 enum class Verdict : std::int64_t {
     LookupFailed = 0,  ///< the account lookup failed: refused, whatever else holds
     Banned = 1,        ///< the address is at or over its threshold
@@ -30,6 +31,22 @@ enum class Verdict : std::int64_t {
     /// the attempt came from a trusted device of the account, which has made as many
     /// failures since its latest success as it may (QIRO_TRUSTED_DEVICES)
     DeviceRefused = 7,
+    /// the decision itself failed (the store's failure comes beside it): refused. Never
+    /// sent to the database, and no row holds it
+    DecisionFailed = 8,
+};
+
+/// What the database's attempt functions answer where they decided nothing and wrote no
+/// row; a decision answers its Verdict. db/schema.sql lists both with these numbers.
+enum class StoreAnswer : std::int64_t {
+    /// qiro_attempt_banned: the address is not banned after all (or the attempt is not one
+    /// it takes): the attempt is decided the usual way
+    NotBanned = -1,
+    /// the account is not the one the verdict was computed from (p_verdict 6)
+    AccountChanged = -2,
+    /// qiro_attempt_fast: a state row is missing or out of step with the log, or the
+    /// attempt names a device: the attempt goes to qiro_attempt
+    StateOutOfStep = -3,
 };
 
 /// What an attempt carries beside its address, login and account, for the options of the

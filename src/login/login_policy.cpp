@@ -85,6 +85,7 @@ LoginResult conclude(Verdict outcome, const std::optional<User> &account,
         r.Err = ErrWrongPassword;
         return r;
     case Verdict::LookupFailed:
+    case Verdict::DecisionFailed:
     case Verdict::AccountChanged:
         break;
     }

@@ -72,6 +72,8 @@ store::Error installOnce(store::Db &db) {
 // qiro_attempt_banned for an address seen banned.
 enum class Way { Fast, Full, Banned };
 
+constexpr std::int64_t answer(login::StoreAnswer a) { return static_cast<std::int64_t>(a); }
+
 // The account lookup of an attempt whose account was read earlier, as the function's
 // verdict: the lookup has the same condition as its own statement and runs under a shared
 // lock, so that the statement opens no consistent read before the attempt's locks are taken
@@ -231,22 +233,22 @@ std::pair<login::Verdict, store::Error> decideAttempt(store::Db &db, const login
         }
         if (!err) {
             login::noteStoreAnswer();
-            if (known && outcome == -2)
+            if (known && outcome == answer(login::StoreAnswer::AccountChanged))
                 return {login::Verdict::AccountChanged, {}};
-            if (seenBanned && outcome == -1) {
+            if (seenBanned && outcome == answer(login::StoreAnswer::NotBanned)) {
                 banned->remove(banKey);
                 seenBanned = false;
                 --attempt;
                 continue;
             }
-            if (!seenBanned && !full && outcome == -3) {
+            if (!seenBanned && !full && outcome == answer(login::StoreAnswer::StateOutOfStep)) {
                 full = true;
                 --attempt;
                 continue;
             }
             if (outcome < 0 || outcome > static_cast<std::int64_t>(login::Verdict::DeviceRefused) ||
                 outcome == static_cast<std::int64_t>(login::Verdict::AccountChanged))
-                return {login::Verdict::LookupFailed,
+                return {login::Verdict::DecisionFailed,
                         {store::make_error_code(store::Errc::Conversion),
                          "unknown attempt outcome " + std::to_string(outcome), 0}};
             if (banned != nullptr && outcome == static_cast<std::int64_t>(login::Verdict::Banned))
@@ -279,7 +281,7 @@ std::pair<login::Verdict, store::Error> decideAttempt(store::Db &db, const login
         // by now: the refusal is recorded past the lock.
         if (isLockConflict(settleErr))
             recordRefusal(db, ip, extras.BanKey, login, userId, at);
-        return {login::Verdict::LookupFailed, err};
+        return {login::Verdict::DecisionFailed, err};
     }
     // Refused. Without a connection there is nothing to write to; otherwise the row is
     // kept. A statement that read the account again may have failed in that lookup, which
@@ -290,7 +292,7 @@ std::pair<login::Verdict, store::Error> decideAttempt(store::Db &db, const login
             return {login::Verdict::AccountChanged, {}};
         recordRefusal(db, ip, extras.BanKey, login, userId, at);
     }
-    return {login::Verdict::LookupFailed, err};
+    return {login::Verdict::DecisionFailed, err};
 }
 
 bool BannedAddresses::contains(const std::string &ip) const {

@@ -53,7 +53,7 @@ struct KnownAccount {
 /// and where neither refuses,
 /// \p verdict (LookupFailed, NoAccount, WrongPassword or Granted) stands. The row holds
 /// \p at, \p userId, \p login, \p ip and succeeded 1 for Granted only. Deadlocks are
-/// retried. On a store failure the attempt is refused: Verdict::LookupFailed beside the
+/// retried. On a store failure the attempt is refused: Verdict::DecisionFailed beside the
 /// failure; its row (a failure) is still appended when the database takes it. When the
 /// answer was lost once the decision was sent, the attempt is settled (settleAttempt):
 /// Granted when its row records a success, refused otherwise. With \p banned, addresses

@@ -5,6 +5,7 @@
 #include "login/password_hash.hpp"
 #include "http/fields.hpp"
 #include "store/fake_server.hpp"
+#include "support/login_scenarios.hpp"
 #include "support/test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 using namespace qiro::login;
+using qiro::testing::OK;
 using namespace qiro::login_db;
 
 using namespace qiro;
@@ -183,91 +185,8 @@ class LoginRules : public ::testing::Test {
     Thresholds policyLimits_;
 };
 
-// Expected outcome of one attempt: success, or one of the failure kinds.
-const std::error_code OK{};
-
-struct Step {
-    std::string Login, Password, ForwardedFor;
-    std::error_code Expected;
-};
-
-struct Scenario {
-    const char *Name;
-    std::int64_t LockThreshold, BanThreshold;
-    std::vector<Step> Steps;
-};
-
-// Built on first use: the failure kinds are defined in another unit.
-const std::vector<Scenario> &scenarios() {
-    static const std::vector<Scenario> all = {
-        {"lock on the fourth attempt, even with the right password",
-         3,
-         10,
-         {{"alice", "x", "", ErrWrongPassword},
-          {"alice", "x", "", ErrWrongPassword},
-          {"alice", "x", "", ErrWrongPassword},
-          {"alice", "alice-pw", "", ErrLockedUser}}},
-        {"a success restarts the count",
-         3,
-         10,
-         {{"alice", "x", "", ErrWrongPassword},
-          {"alice", "x", "", ErrWrongPassword},
-          {"alice", "alice-pw", "", OK},
-          {"alice", "x", "", ErrWrongPassword},
-          {"alice", "x", "", ErrWrongPassword},
-          {"alice", "x", "", ErrWrongPassword},
-          {"alice", "alice-pw", "", ErrLockedUser}}},
-        {"ten failures over several names ban the address",
-         3,
-         10,
-         {{"nobody1", "x", "10.0.0.1", ErrUserNotFound},
-          {"nobody2", "x", "10.0.0.1", ErrUserNotFound},
-          {"bob", "x", "10.0.0.1", ErrWrongPassword},
-          {"bob", "x", "10.0.0.1", ErrWrongPassword},
-          {"carol", "x", "10.0.0.1", ErrWrongPassword},
-          {"carol", "x", "10.0.0.1", ErrWrongPassword},
-          {"", "", "10.0.0.1", ErrUserNotFound},
-          {"nobody3", "x", "10.0.0.1", ErrUserNotFound},
-          {"nobody4", "x", "10.0.0.1", ErrUserNotFound},
-          {"nobody5", "x", "10.0.0.1", ErrUserNotFound},
-          {"alice", "alice-pw", "10.0.0.1", ErrBannedIP},
-          // Another address is open, and its success does not re-open the banned one.
-          {"alice", "alice-pw", "10.0.0.2", OK},
-          {"alice", "alice-pw", "10.0.0.1", ErrBannedIP},
-          {"nobody6", "x", "10.0.0.2", ErrUserNotFound}}},
-        {"banned and locked at once reports the ban",
-         3,
-         3,
-         {{"alice", "x", "", ErrWrongPassword},
-          {"alice", "x", "", ErrWrongPassword},
-          {"alice", "x", "", ErrWrongPassword},
-          {"alice", "alice-pw", "", ErrBannedIP}}},
-        {"a forwarded-for list is one address",
-         3,
-         2,
-         {{"nobody", "x", "10.0.0.1, 10.0.0.2", ErrUserNotFound},
-          {"nobody", "x", "10.0.0.1", ErrUserNotFound},
-          {"nobody", "x", "10.0.0.1, 10.0.0.2", ErrUserNotFound},
-          {"nobody", "x", "10.0.0.1, 10.0.0.2", ErrBannedIP}}},
-        {"ban threshold zero refuses every address at once",
-         3,
-         0,
-         {{"alice", "alice-pw", "", ErrBannedIP}, {"nobody", "x", "", ErrBannedIP}}},
-        {"lock threshold zero refuses every account, unknown names are not found",
-         0,
-         10,
-         {{"alice", "alice-pw", "", ErrLockedUser}, {"nobody", "x", "", ErrUserNotFound}}},
-        {"negative thresholds act like zero", -1, 100, {{"bob", "bob-pw", "", ErrLockedUser}}},
-        {"salts are used as stored, colons included",
-         3,
-         10,
-         {{"carol", "carol-pw", "", OK}, {"carol", "carol-pw:x", "", ErrWrongPassword}}},
-    };
-    return all;
-}
-
 TEST_F(LoginRules, Scenarios) {
-    for (const auto &sc : scenarios()) {
+    for (const auto &sc : qiro::testing::loginScenarios()) {
         SCOPED_TRACE(sc.Name);
         ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
         limits_.UserLock = sc.LockThreshold;
@@ -404,7 +323,7 @@ TEST_F(LoginRules, AKeptAccountIsReadAgainByTheNextAttempt) {
         std::optional<std::int64_t> RowUser; // user_id of the second attempt's row
     };
     const Case cases[] = {
-        {"nothing changed", "alice", {}, "alice-pw", OK, 1},
+        {"nothing changed", "alice", {}, "alice-pw", qiro::testing::OK, 1},
         {"password changed: the old one",
          "alice",
          {"UPDATE users SET password_hash = '" + newHash + "' WHERE id = 1"},

@@ -510,7 +510,7 @@ TEST_F(LoginState, AHeldStateRowCostsOneAttemptsTimeAndItsRowIsWritten) {
         }
         auto took = std::chrono::steady_clock::now() - started;
         std::string log = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(result.first, Verdict::LookupFailed);
+        EXPECT_EQ(result.first, Verdict::DecisionFailed);
         EXPECT_TRUE(result.second == store::Errc::Server) << result.second.Message;
         // The time, and the one lock wait that recording the refusal may take beyond it.
         EXPECT_LT(took, std::chrono::seconds(4));

@@ -1,7 +1,8 @@
 #pragma once
 
-// An attempt log held in memory, in place of the MariaDB one, so that the real handlers
-// run without a database.
+// An attempt log held in memory, in place of the MariaDB one, so that the rule and the real
+// handlers run without a database: the fuzz target of the whole service and the unit run
+// of the rules' scenarios (whose database run checks it against MariaDB).
 
 #include "login/attempt_log.hpp"
 
@@ -10,11 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-using namespace qiro::login;
-
-namespace qiro::fuzz {
+namespace qiro::testing {
 
 /// Text that no answer may carry unescaped: it marks values that came from outside.
 inline constexpr const char *Marker = "<xss";
@@ -23,12 +23,15 @@ inline constexpr const char *MarkupLogin = "<xss>\"'&javascript:alert(1)";
 inline constexpr const char *MarkupAddress = "<xss>192.0.2.66</xss>";
 
 /// The accounts: ids 1 to 3 are "alice", "bob" and "carol", id 4 is MarkupLogin; each
-/// with the password "<login>-password". The fixed rows: ten failures from
-/// BannedAddress, three of "carol" (locked), and two successes of account 4 from
-/// MarkupAddress (its previous login).
+/// with the password "<login>-password". The fixed rows (unless the log is made without
+/// them): ten failures from BannedAddress, three of "carol" (locked), and two successes of
+/// account 4 from MarkupAddress (its previous login). The rules it decides by are those
+/// with every option off.
 class FakeAttemptLog final : public login::AttemptLog {
   public:
-    FakeAttemptLog();
+    explicit FakeAttemptLog(bool fixedRows = true);
+    /// A log without rows, holding \p accounts (their ids as given).
+    explicit FakeAttemptLog(std::vector<login::User> accounts) : accounts_(std::move(accounts)) {}
 
     /// Forgets every attempt row but the fixed ones, and sets the fault plan: the
     /// \p failAt-th call from now (1 for the next one) fails as a broken connection, and
@@ -67,4 +70,4 @@ class FakeAttemptLog final : public login::AttemptLog {
     unsigned calls_ = 0;
 };
 
-} // namespace qiro::fuzz
+} // namespace qiro::testing

@@ -1,4 +1,4 @@
-#include "fake_attempt_log.hpp"
+#include "support/fake_attempt_log.hpp"
 
 #include "login/password_hash.hpp"
 
@@ -6,9 +6,7 @@
 #include <chrono>
 #include <map>
 
-using namespace qiro::login;
-
-namespace qiro::fuzz {
+namespace qiro::testing {
 
 namespace {
 
@@ -64,13 +62,15 @@ reportOrder(const std::map<Key, std::pair<std::int64_t, std::int64_t>> &state,
 
 } // namespace
 
-FakeAttemptLog::FakeAttemptLog() {
+FakeAttemptLog::FakeAttemptLog(bool fixedRows) {
     std::int64_t id = 0;
     for (std::string login : {"alice", "bob", "carol", MarkupLogin}) {
         std::string salt = "salt-" + std::to_string(id + 1);
         accounts_.push_back(
             {++id, login, login::calcPassHash(login + "-password", salt), salt, std::nullopt});
     }
+    if (!fixedRows)
+        return;
     store::Time at = std::chrono::system_clock::now();
     for (int i = 0; i < 10; ++i)
         log_.push_back({0, at, std::nullopt, "mallory", BannedAddress, false});
@@ -85,7 +85,7 @@ FakeAttemptLog::FakeAttemptLog() {
 
 void FakeAttemptLog::reset(unsigned failAt) {
     std::lock_guard lock(mu_);
-    log_.resize(fixed_, log_.front());
+    log_.erase(log_.begin() + static_cast<std::ptrdiff_t>(fixed_), log_.end());
     failAt_ = failAt;
     calls_ = 0;
 }
@@ -152,7 +152,7 @@ FakeAttemptLog::decideAttempt(const std::string &ip, const std::string &login,
     // The fake knows the rules as they are with every option off.
     std::lock_guard lock(mu_);
     if (failsNow())
-        return {login::Verdict::LookupFailed, plannedFailure()};
+        return {login::Verdict::DecisionFailed, plannedFailure()};
     login::Verdict outcome = verdict;
     if (verdict != login::Verdict::LookupFailed) {
         if (failuresSince(log_, [&](const Attempt &a) { return a.IP == ip; }) >= limits.IPBan)
@@ -194,4 +194,4 @@ store::Error FakeAttemptLog::ping() {
     return {};
 }
 
-} // namespace qiro::fuzz
+} // namespace qiro::testing
