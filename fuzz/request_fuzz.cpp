@@ -146,11 +146,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         fail("cannot silence standard output");
     ::close(null);
     std::string error;
-    if (!qiro::web::initEnvironment(error))
+    qiro::web::Environment env;
+    if (!qiro::web::loadEnvironment(env, error))
         fail(error);
     // Alive to the end of the process, as the service's own are.
     Log = new qiro::testing::FakeAttemptLog();
-    Chain = qiro::app::Service::assemble(*Log, qiro::login::Thresholds{}, Secret, error).release();
+    Chain = qiro::app::Service::assemble(*Log, qiro::login::Thresholds{}, Secret, error, nullptr,
+                                         qiro::web::MaxFormBytes, env)
+                .release();
     if (Chain == nullptr)
         fail(error);
     qiro::session::SignedCookieCodec codec(Secret);

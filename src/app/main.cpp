@@ -1,170 +1,45 @@
 // Start-up: settings, the store handle, the attempt log and the service built over them;
 // then serving.
 
-#include "login/client_address.hpp"
-#include "login_db/login_state.hpp"
-#include "login_db/mariadb_attempt_log.hpp"
+#include "app/endpoint.hpp"
 #include "app/memory.hpp"
-#include "ops/operator_listener.hpp"
-#include "app/service.hpp"
-#include "ops/service_metrics.hpp"
+#include "app/service_process.hpp"
 #include "app/settings.hpp"
-#include "login/store_diagnostics.hpp"
-#include "http/server.hpp"
-#include "store/store.hpp"
-#include "text/setting.hpp"
-#include "web/environment.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace qiro::app {
 
 namespace {
 
 /// Ends start-up: one diagnostic holding the underlying error text, exit status 2.
-[[noreturn]] void stopStartup(const std::string &text) {
+[[noreturn]] void stopStartup(const std::string &text, int status = 2) {
     std::string line = "qiro-web: " + text + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
-    std::exit(2);
+    std::exit(status);
 }
 
-// Where an address of the private listener reaches: the loopback network alone
-// (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104), every address of the host (0.0.0.0, ::), or
-// the network of one interface.
-enum class Reach { Loopback, Everywhere, Network };
-
-Reach reachOf(const std::string &host) {
-    std::optional<login::AddressPrefix> a = login::parseAddress(host);
-    if (!a)
-        return Reach::Network;
-    static const std::array<unsigned char, 16> none{};
-    std::size_t size = a->IPv6 ? 16 : 4;
-    if (std::equal(a->Bytes.begin(), a->Bytes.begin() + static_cast<std::ptrdiff_t>(size),
-                   none.begin()))
-        return Reach::Everywhere;
-    // 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
-    static const std::vector<login::AddressPrefix> loopback = [] {
-        std::vector<login::AddressPrefix> out;
-        std::string bad;
-        login::parseAddressList("127.0.0.0/8, ::1/128, ::ffff:127.0.0.0/104", out, bad);
-        return out;
-    }();
-    return login::isTrustedAddress(loopback, host) ? Reach::Loopback : Reach::Network;
-}
-
-/// One warning line on standard error for each setting that works but leaves the service
-/// open: a short session key, which a guess or a search can find, and a private listener
-/// beyond loopback, which serves the dashboard and the metrics without a login.
-void warnIfWeak(const std::string &sessionSecret, const std::optional<ops::ListenAddress> &metrics) {
-    if (sessionSecret.size() < 32)
-        std::fprintf(stderr,
-                     "qiro-web: warning: QIRO_SESSION_SECRET is %zu byte%s long; use a key of at "
-                     "least 32 random bytes\n",
-                     sessionSecret.size(), sessionSecret.size() == 1 ? "" : "s");
-    Reach reach = metrics ? reachOf(metrics->Host) : Reach::Loopback;
-    if (reach != Reach::Loopback)
-        std::fprintf(stderr,
-                     "qiro-web: warning: QIRO_METRICS_ADDR %s %s: the private listener serves "
-                     "the dashboard and the metrics without a login to whoever reaches it; use "
-                     "a loopback address (127.0.0.1 or [::1])\n",
-                     metrics->text().c_str(),
-                     reach == Reach::Everywhere ? "listens on every address of the host"
-                                                : "is not a loopback address");
-    std::fflush(stderr);
-}
-
-/// Fixes the store handle, the two thresholds and the session key from the environment,
-/// builds the service over them and serves on ServicePort. A bad setting or template
-/// stops the process with exit status 2 and a diagnostic on standard error. A listener
-/// that cannot be opened (the port taken, no permission) or that fails for good ends the
-/// process with status 1 and one line naming the address and the system's reason; so does
-/// the private listener of QIRO_METRICS_ADDR when it is set.
+/// Reads the settings, builds the service over them and serves on ServicePort. A bad
+/// setting or template stops the process with exit status 2 and a diagnostic on standard
+/// error. A listener that cannot be opened (the port taken, no permission) or that fails
+/// for good ends the process with status 1 and one line naming the address and the
+/// system's reason; so does the private listener of QIRO_METRICS_ADDR when it is set.
 int serveMain() {
-    // The figures every layer reports to, read by the private listener: they live as
-    // long as the process serves.
-    static ops::ServiceMetrics metrics;
-    store::Config config = login_db::configFromEnv();
-    if (std::string error; !login_db::loadPoolSettings(config, error))
+    Settings settings;
+    if (std::string error; !loadSettings(settings, error))
         stopStartup(error);
-    login::Thresholds limits;
-    if (std::string error; !login_db::loadAttemptBudget(limits, config, error))
-        stopStartup(error);
-    // As many threads for the handlers' blocking work as the database may have
-    // connections: more could only wait for one.
-    std::size_t blockingThreads = config.MaxOpen;
-    std::unique_ptr<store::Db> db;
-    try {
-        db = std::make_unique<store::Db>(std::move(config));
-    } catch (const std::exception &e) {
-        stopStartup(std::string("cannot create the database handle: ") + e.what());
-    }
-    db->setObserver(&metrics);
-    if (std::string error; !login::loadThresholds(limits, error))
-        stopStartup(error);
-    if (std::string error; !login::loadRuleOptions(limits, error))
-        stopStartup(error);
-    std::string sessionSecret = text::getEnv("QIRO_SESSION_SECRET", "");
-    if (sessionSecret.empty())
-        stopStartup("QIRO_SESSION_SECRET is not set: the session cookie needs a signing key");
-    std::optional<ops::ListenAddress> metricsAddress;
-    if (std::string error; !ops::loadMetricsAddress(metricsAddress, error))
-        stopStartup(error);
-    std::size_t formMaxBytes = 0;
-    if (std::string error; !loadFormMaxBytes(formMaxBytes, error))
-        stopStartup(error);
-    std::vector<ops::HostEntry> metricsHosts;
-    if (std::string error; !ops::loadMetricsHosts(metricsHosts, error))
-        stopStartup(error);
-    warnIfWeak(sessionSecret, metricsAddress);
-
-    login_db::MariaDbAttemptLog log(*db);
-    std::string error;
-    std::unique_ptr<Service> service =
-        Service::assemble(log, limits, std::move(sessionSecret), error, &metrics, formMaxBytes);
-    if (!service)
-        stopStartup(error);
-
-    http::Server server([&service](http::Request &request, http::ResponseWriter &writer) {
-        service->handle(request, writer);
-    });
-    if (std::error_code ec = server.listen(ServicePort)) {
-        std::fprintf(stderr, "qiro-web: cannot listen on :%u: %s\n", ServicePort,
-                     ec.message().c_str());
-        return 1;
-    }
-    server.setObserver(&metrics);
-    server.setBlockingThreads(blockingThreads);
-    if (metricsAddress) {
-        if (std::error_code ec =
-                ops::startOperatorListener(*metricsAddress, metricsHosts, metrics, *db, limits)) {
-            std::fprintf(stderr, "qiro-web: cannot listen on %s (QIRO_METRICS_ADDR): %s\n",
-                         metricsAddress->text().c_str(), ec.message().c_str());
-            return 1;
-        }
-    }
-    // Beside serving, since reaching a host that does not answer can take minutes.
-    // A database that answers gets the login state of this version when it holds another.
-    std::thread([&log, &db] {
-        if (!login::warnIfStoreUnreachable(log))
-            return;
-        if (store::Error e = login_db::ensureCurrentState(*db))
-            login::noteStoreFailure("installing the login state", e);
-    }).detach();
-    if (std::error_code ec = server.run()) {
-        std::fprintf(stderr, "qiro-web: serving on :%u ended: %s\n", ServicePort,
-                     ec.message().c_str());
-        return 1;
-    }
-    return 0;
+    OpenFailure failure;
+    std::unique_ptr<ServiceProcess> process =
+        ServiceProcess::open(std::move(settings), ServicePort, failure);
+    if (!process)
+        stopStartup(failure.Line, failure.Status);
+    return process->run();
 }
 
 } // namespace
@@ -202,9 +77,6 @@ int main(int argc, char **argv) {
         return 2;
     }
     qiro::app::limitThreadCaches(argv);
-    std::string error;
-    if (!qiro::web::initEnvironment(error))
-        qiro::app::stopStartup(error);
     try {
         return qiro::app::serveMain();
     } catch (const std::exception &e) {

@@ -17,7 +17,7 @@ namespace {
 // In production the templates are read once: none at all means a wrong working directory,
 // and every page would fail.
 void warnIfNoTemplates(const render::RendererStage &renderer) {
-    if (web::isDevelopment() || !renderer.shared().StartupSet->names().empty())
+    if (renderer.shared().Options.Development || !renderer.shared().StartupSet->names().empty())
         return;
     const render::RendererOptions &options = renderer.shared().Options;
     std::error_code ec;
@@ -32,12 +32,14 @@ void warnIfNoTemplates(const render::RendererStage &renderer) {
 
 std::unique_ptr<Service> Service::assemble(login::AttemptLog &log, const login::Thresholds &limits,
                                            std::string sessionSecret, std::string &error,
-                                           ops::ServiceMetrics *metrics, std::size_t formMaxBytes) {
+                                           ops::ServiceMetrics *metrics, std::size_t formMaxBytes,
+                                           const web::Environment &env) {
     std::unique_ptr<Service> service(
         new Service(log, limits, sessionSecret, metrics, formMaxBytes));
 
     render::RendererOptions options;
     options.Layout = "layout";
+    options.Development = env.isDevelopment();
     tmpl::Error loadError;
     std::shared_ptr<render::RendererStage> renderer =
         render::makeRendererStage(options, loadError);
@@ -51,12 +53,12 @@ std::unique_ptr<Service> Service::assemble(login::AttemptLog &log, const login::
     // logger wraps everything, so that a failure answer is logged as well, and the guard
     // every stage after it.
     web::Stage logger = web::makeRequestLogStage(metrics);
-    web::Stage guard = web::makeFailureGuard();
-    web::Stage publicFiles = static_files::makeStaticFiles("public");
+    web::Stage guard = web::makeFailureGuard(env.isDevelopment());
+    web::Stage publicFiles = static_files::makeStaticFiles("public", env.StartDirectory);
     web::Stage session = session::makeSessionStage(
         std::string(SessionCookieName),
         std::make_shared<const session::CookieSessionStore>(std::move(sessionSecret)));
-    web::Stage sharedFiles = static_files::makeStaticFiles("../public");
+    web::Stage sharedFiles = static_files::makeStaticFiles("../public", env.StartDirectory);
     web::Stage rendering = *renderer;
     web::Pipeline &chain = service->pipeline_;
     for (web::Stage *stage : {&logger, &guard, &publicFiles, &session, &sharedFiles, &rendering})

@@ -10,6 +10,7 @@
 #include "ops/service_metrics.hpp"
 #include "app/settings.hpp"
 #include "http/response_writer.hpp"
+#include "web/environment.hpp"
 #include "web/form.hpp"
 #include "web/pipeline.hpp"
 #include "web/request_log.hpp"
@@ -34,7 +35,8 @@ class Service {
     static std::unique_ptr<Service> assemble(login::AttemptLog &log, const login::Thresholds &limits,
                                              std::string sessionSecret, std::string &error,
                                              ops::ServiceMetrics *metrics = nullptr,
-                                             std::size_t formMaxBytes = web::MaxFormBytes);
+                                             std::size_t formMaxBytes = web::MaxFormBytes,
+                                             const web::Environment &env = {});
 
     /// Runs the chain for one request on the calling thread.
     void handle(http::Request &request, http::ResponseWriter &writer) const {

@@ -1,13 +1,46 @@
 #pragma once
 
-// The service's own settings, read from the environment once at start-up and then passed
-// to what needs them; nothing here is kept in a global. The rules' settings are in
-// login/rules.hpp, the database's in login_db/db_settings.hpp.
+// The service's settings: one record, read from the environment once at start-up by
+// loadSettings and then passed to what needs it; nothing here is kept in a global. Each
+// layer reads its own part (the rules' in login/rules.hpp, the database's in
+// login_db/db_settings.hpp, the private listener's in ops/operator_listener.hpp), all with
+// the syntax and the error line of text/setting.hpp.
+
+#include "login/rules.hpp"
+#include "ops/operator_listener.hpp"
+#include "store/store.hpp"
+#include "web/environment.hpp"
+#include "web/form.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qiro::app {
+
+/// Everything start-up reads from the environment.
+struct Settings {
+    /// QIRO_ENV and the start directory.
+    web::Environment Environment;
+    /// QIRO_DB_*, the pool's limits and the lock wait of the attempt's time budget.
+    store::Config Store;
+    /// The thresholds, the options of the rules and the attempt's time budget.
+    login::Thresholds Limits;
+    /// QIRO_SESSION_SECRET: the key that signs the session (and device) cookies.
+    std::string SessionSecret;
+    /// QIRO_METRICS_ADDR: the private listener's address; none when it is off.
+    std::optional<ops::ListenAddress> MetricsAddress;
+    /// QIRO_METRICS_HOSTS: further Host values the private listener answers.
+    std::vector<ops::HostEntry> MetricsHosts;
+    /// QIRO_FORM_MAX_BYTES.
+    std::size_t FormMaxBytes = web::MaxFormBytes;
+};
+
+/// Reads every setting into \p settings, in one fixed order. False, with \p error the
+/// line that names the first setting that is not valid and why, when one is not (or the
+/// working directory cannot be read, or QIRO_SESSION_SECRET is not set).
+bool loadSettings(Settings &settings, std::string &error);
 
 /// Reads QIRO_FORM_MAX_BYTES (default 10485760, 1 to 10485760, decimal digits only): the
 /// most bytes of a login form's body that are read; a longer body gives no fields. False,

@@ -145,7 +145,18 @@ struct GuardWatch::Probe {
 
 GuardWatch::GuardWatch(store::Db &db, login::Thresholds limits) : db_(db), limits_(limits) {}
 
-GuardWatch::~GuardWatch() = default;
+GuardWatch::~GuardWatch() {
+    {
+        std::lock_guard lock(wakeMu_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    std::lock_guard lock(currentMu_);
+    if (probeThread_.joinable())
+        probeThread_.join();
+}
 
 bool GuardWatch::dashboardWatched() const {
     std::int64_t last = lastView_.load(std::memory_order_relaxed);
@@ -167,8 +178,11 @@ std::optional<std::string> GuardWatch::probe(std::chrono::milliseconds limit) {
         }
         if (!probe) {
             probe = std::make_shared<Probe>();
+            // The one before has finished: its thread ends at once.
+            if (probeThread_.joinable())
+                probeThread_.join();
             try {
-                std::thread([probe, &db = db_] {
+                probeThread_ = std::thread([probe, &db = db_] {
                     std::int64_t one = 0;
                     store::Error err = db.queryRow("SELECT 1", {}, {&one});
                     {
@@ -180,7 +194,7 @@ std::optional<std::string> GuardWatch::probe(std::chrono::milliseconds limit) {
                                 (err.Message.empty() ? err.Code.message() : err.Message);
                     }
                     probe->Done.notify_all();
-                }).detach();
+                });
             } catch (const std::system_error &e) {
                 return std::string("cannot start the probe: ") + e.what();
             }
@@ -248,7 +262,7 @@ void GuardWatch::noteDashboardView() {
 }
 
 void GuardWatch::start() {
-    std::thread([this] {
+    thread_ = std::thread([this] {
         for (;;) {
             std::shared_ptr<const GuardSnapshot> previous = latest();
             // The hour is read for a dashboard that is open only: nobody else shows it.
@@ -259,10 +273,12 @@ void GuardWatch::start() {
                 latest_ = std::move(next);
             }
             std::unique_lock lock(wakeMu_);
-            wake_.wait_for(lock, GuardWatchInterval, [this] { return wakeNow_; });
+            wake_.wait_for(lock, GuardWatchInterval, [this] { return wakeNow_ || stopping_; });
+            if (stopping_)
+                return;
             wakeNow_ = false;
         }
-    }).detach();
+    });
 }
 
 std::shared_ptr<const GuardSnapshot> GuardWatch::latest() const {

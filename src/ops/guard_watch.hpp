@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,6 +77,8 @@ class GuardWatch {
     /// Watches \p db (which must outlive the watch) under \p limits; nothing runs before
     /// start().
     GuardWatch(store::Db &db, login::Thresholds limits);
+    /// Stops the background thread and joins it and the latest probe's thread (which may
+    /// wait for the database as long as any statement does).
     ~GuardWatch();
     GuardWatch(const GuardWatch &) = delete;
     GuardWatch &operator=(const GuardWatch &) = delete;
@@ -101,8 +104,8 @@ class GuardWatch {
     /// they were not.
     void noteDashboardView();
 
-    /// Starts the background thread that computes a snapshot every GuardWatchInterval.
-    /// Call once; the thread runs for the rest of the process, so the watch must too.
+    /// Starts the background thread that computes a snapshot every GuardWatchInterval,
+    /// until the watch is destroyed. Call once.
     void start();
 
     /// The latest snapshot; null before the first one is done.
@@ -123,9 +126,12 @@ class GuardWatch {
     std::mutex wakeMu_;
     std::condition_variable wake_;
     bool wakeNow_ = false;
-    // The latest probe started; another starts only once it has finished.
+    bool stopping_ = false;
+    // The latest probe started and its thread; another starts only once it has finished.
     std::mutex currentMu_;
     std::shared_ptr<Probe> current_;
+    std::thread probeThread_;
+    std::thread thread_;
 };
 
 } // namespace qiro::ops

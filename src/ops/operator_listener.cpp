@@ -373,26 +373,35 @@ void handleOperatorRequest(const ServiceMetrics &metrics, GuardWatch &watch,
     answer(writer, 200, asset->Type, asset->Body);
 }
 
-std::error_code startOperatorListener(const ListenAddress &where,
-                                      const std::vector<HostEntry> &alsoAnswered,
-                                      const ServiceMetrics &metrics, store::Db &db,
-                                      const login::Thresholds &limits) {
-    // The watch and the server live as long as the listener's thread: the process.
-    auto watch = std::make_shared<GuardWatch>(db, limits);
-    auto server = std::make_shared<http::Server>(
-        [&metrics, watch, hosts = OperatorHosts{where, alsoAnswered}](
+std::unique_ptr<OperatorListener>
+OperatorListener::start(const ListenAddress &where, const std::vector<HostEntry> &alsoAnswered,
+                        const ServiceMetrics &metrics, store::Db &db,
+                        const login::Thresholds &limits, std::error_code &ec) {
+    std::unique_ptr<OperatorListener> listener(new OperatorListener);
+    listener->watch_ = std::make_unique<GuardWatch>(db, limits);
+    listener->server_ = std::make_unique<http::Server>(
+        [&metrics, watch = listener->watch_.get(), hosts = OperatorHosts{where, alsoAnswered}](
             http::Request &request, http::ResponseWriter &writer) {
             handleOperatorRequest(metrics, *watch, hosts, request, writer);
         });
-    if (std::error_code ec = server->listen(where.Host, where.Port))
-        return ec;
-    watch->start();
-    std::thread([server, text = where.text()] {
+    if ((ec = listener->server_->listen(where.Host, where.Port)))
+        return nullptr;
+    listener->watch_->start();
+    listener->thread_ = std::thread([server = listener->server_.get(), text = where.text()] {
         if (std::error_code ec = server->run())
             http::logDiagnostic("qiro-web: the private listener on " + text +
                                 " stopped: " + ec.message());
-    }).detach();
-    return {};
+    });
+    return listener;
 }
+
+OperatorListener::~OperatorListener() {
+    server_->stop();
+    if (thread_.joinable())
+        thread_.join();
+    // Then the members go in reverse order: the server before the watch its requests read.
+}
+
+std::uint16_t OperatorListener::port() const { return server_->port(); }
 
 } // namespace qiro::ops

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,13 +75,34 @@ void handleOperatorRequest(const ServiceMetrics &metrics, GuardWatch &watch,
                            const OperatorHosts &hosts, http::Request &request,
                            http::ResponseWriter &writer);
 
-/// Opens the private listener at \p where and serves it on a thread of its own, answering
-/// Host values that name \p where or one of \p alsoAnswered, with the guard's state
-/// computed in the background from \p db under \p limits; \p metrics and \p db must
-/// outlive the process's serving. The socket's error when it cannot be opened.
-std::error_code startOperatorListener(const ListenAddress &where,
-                                      const std::vector<HostEntry> &alsoAnswered,
-                                      const ServiceMetrics &metrics, store::Db &db,
-                                      const login::Thresholds &limits);
+/// The private listener: its server, the guard watch behind it and the thread that serves
+/// it, all owned here. Destroying it stops accepting, stops the watch and joins both
+/// threads; the connections it accepted are served by the server's loops until those end.
+class OperatorListener {
+  public:
+    /// Opens the private listener at \p where and serves it on a thread of its own,
+    /// answering Host values that name \p where or one of \p alsoAnswered, with the guard's
+    /// state computed in the background from \p db under \p limits; \p metrics and \p db
+    /// must outlive the listener. Null, with the socket's error in \p ec, when it cannot be
+    /// opened.
+    static std::unique_ptr<OperatorListener> start(const ListenAddress &where,
+                                                   const std::vector<HostEntry> &alsoAnswered,
+                                                   const ServiceMetrics &metrics,
+                                                   store::Db &db, const login::Thresholds &limits,
+                                                   std::error_code &ec);
+    ~OperatorListener();
+    OperatorListener(const OperatorListener &) = delete;
+    OperatorListener &operator=(const OperatorListener &) = delete;
+
+    /// The port listened on.
+    std::uint16_t port() const;
+
+  private:
+    OperatorListener() = default;
+
+    std::unique_ptr<GuardWatch> watch_;
+    std::unique_ptr<http::Server> server_;
+    std::thread thread_;
+};
 
 } // namespace qiro::ops

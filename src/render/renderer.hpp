@@ -5,7 +5,6 @@
 #include "tmpl/error.hpp"
 #include "tmpl/template_set.hpp"
 #include "tmpl/value.hpp"
-#include "web/environment.hpp"
 #include "web/request_context.hpp"
 #include "web/tracked_response.hpp"
 
@@ -27,7 +26,7 @@ struct RendererOptions {
     /// Character set named in the Content-Type of pages and JSON.
     std::string Charset = "UTF-8";
     /// Re-read the templates for every request (the "development" environment mode).
-    bool Development = web::isDevelopment();
+    bool Development = true;
 };
 
 /// What all renderers of the process share: settings, content types, the start-up set

@@ -5,7 +5,6 @@
 #include "text/log_escape.hpp"
 #include "text/percent.hpp"
 #include "web/redirect_answer.hpp"
-#include "web/environment.hpp"
 #include "web/log_text.hpp"
 
 #include <cerrno>
@@ -73,15 +72,13 @@ void serveNamed(web::RequestContext &ctx, const std::string &name, const OpenFil
 
 } // namespace
 
-StaticFiles::StaticFiles(std::string_view directory) {
+StaticFiles::StaticFiles(std::string_view directory, std::string_view base) {
     std::string dir(directory);
     if (dir.empty() || dir.front() != '/') {
-        // Before the environment is fixed (a stage built by a test) the working
-        // directory stands in for the start directory.
-        std::string base = web::startDirectory();
-        if (base.empty())
-            base = std::filesystem::current_path().string();
-        dir = base + "/" + dir;
+        std::string from(base);
+        if (from.empty())
+            from = std::filesystem::current_path().string();
+        dir = from + "/" + dir;
     }
     dir_ = web::cleanPath(dir);
 }
@@ -143,7 +140,9 @@ void StaticFiles::operator()(web::RequestContext &ctx) const {
     serveNamed(ctx, name, file);
 }
 
-web::Stage makeStaticFiles(std::string_view directory) { return StaticFiles(directory); }
+web::Stage makeStaticFiles(std::string_view directory, std::string_view base) {
+    return StaticFiles(directory, base);
+}
 
 std::string escapePath(std::string_view path) {
     std::string out;

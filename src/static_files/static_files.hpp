@@ -11,10 +11,10 @@ namespace qiro::static_files {
 /// request, and every path that names no readable file, passes on to the next stage.
 class StaticFiles {
   public:
-    /// Serves \p directory: a relative one is taken from the start directory and cleaned,
-    /// an absolute one is cleaned. Nothing is checked on disk here; a directory that is
-    /// missing simply answers nothing.
-    explicit StaticFiles(std::string_view directory);
+    /// Serves \p directory: a relative one is taken from \p base (the start directory;
+    /// empty: the working directory) and cleaned, an absolute one is cleaned. Nothing is
+    /// checked on disk here; a directory that is missing simply answers nothing.
+    explicit StaticFiles(std::string_view directory, std::string_view base = {});
 
     /// The absolute directory served.
     const std::string &directory() const { return dir_; }
@@ -27,8 +27,8 @@ class StaticFiles {
     std::string dir_;
 };
 
-/// StaticFiles(\p directory) as a pipeline stage.
-web::Stage makeStaticFiles(std::string_view directory);
+/// StaticFiles(\p directory, \p base) as a pipeline stage.
+web::Stage makeStaticFiles(std::string_view directory, std::string_view base = {});
 
 /// \p path percent-encoded for use as a URL path: letters, digits, "-._~" and the
 /// separators "$&+,/:;=@" stay, every other byte becomes "%" and two upper-case hex digits.

@@ -7,26 +7,16 @@
 
 namespace qiro::web {
 
-namespace {
-std::string Mode = "development";
-std::string StartDir;
-} // namespace
-
-bool initEnvironment(std::string &error) {
-    const char *env = std::getenv("QIRO_ENV");
-    Mode = (env && *env) ? env : "development";
+bool loadEnvironment(Environment &env, std::string &error) {
+    const char *mode = std::getenv("QIRO_ENV");
+    env.Mode = (mode && *mode) ? mode : "development";
     char buf[4096];
     if (!::getcwd(buf, sizeof buf)) {
         error = std::string("cannot determine the working directory: ") + std::strerror(errno);
         return false;
     }
-    StartDir = buf;
+    env.StartDirectory = buf;
     return true;
 }
-
-const std::string &environmentMode() { return Mode; }
-bool isDevelopment() { return Mode == "development"; }
-const std::string &startDirectory() { return StartDir; }
-void setEnvironmentModeForTesting(std::string mode) { Mode = std::move(mode); }
 
 } // namespace qiro::web

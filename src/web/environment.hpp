@@ -4,19 +4,20 @@
 
 namespace qiro::web {
 
-/// Reads the environment mode (QIRO_ENV; "development" when unset or empty) and the
-/// start directory (the working directory). Called once at start, before anything else;
-/// returns false with \p error set when the working directory cannot be determined.
-bool initEnvironment(std::string &error);
+/// The environment mode and the start directory, fixed once at start-up and passed to the
+/// stages that depend on them.
+struct Environment {
+    /// QIRO_ENV; "development" when unset or empty.
+    std::string Mode = "development";
+    /// The absolute working directory at start.
+    std::string StartDirectory;
 
-/// The environment mode fixed by initEnvironment.
-const std::string &environmentMode();
-/// True when the environment mode is "development".
-bool isDevelopment();
-/// The absolute working directory at start.
-const std::string &startDirectory();
+    /// True when the mode is "development".
+    bool isDevelopment() const { return Mode == "development"; }
+};
 
-/// For tests: fixes the mode without reading the environment.
-void setEnvironmentModeForTesting(std::string mode);
+/// Reads the environment mode (QIRO_ENV) and the start directory (the working directory)
+/// into \p env. False, with \p error set, when the working directory cannot be determined.
+bool loadEnvironment(Environment &env, std::string &error);
 
 } // namespace qiro::web

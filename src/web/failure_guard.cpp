@@ -2,7 +2,6 @@
 #include "http/failure_text.hpp"
 #include "http/fields.hpp"
 #include "text/html.hpp"
-#include "web/environment.hpp"
 #include "web/pipeline.hpp"
 
 #include <cxxabi.h>
@@ -25,8 +24,8 @@ std::string failurePage(std::string_view text, std::string_view stack) {
     return page;
 }
 
-Stage makeFailureGuard() {
-    return [](RequestContext &ctx) {
+Stage makeFailureGuard(bool development) {
+    return [development](RequestContext &ctx) {
         std::string text, stack;
         try {
             ctx.next();
@@ -42,7 +41,7 @@ Stage makeFailureGuard() {
         ctx.log().print(entry);
         TrackedResponse &response = ctx.response();
         std::string page;
-        if (isDevelopment()) {
+        if (development) {
             response.headers().set(boost::beast::http::field::content_type, "text/html");
             page = failurePage(text, stack);
         }

@@ -41,7 +41,8 @@ class Pipeline {
 /// The request log stage: logs the Started line, calls next(), logs the Completed line
 /// and tells \p observer (may be null).
 Stage makeRequestLogStage(RequestObserver *observer = nullptr);
-/// The failure guard: calls next() while catching every failure, and answers 500.
-Stage makeFailureGuard();
+/// The failure guard: calls next() while catching every failure, and answers 500; with
+/// \p development (the "development" environment mode), with the failure page.
+Stage makeFailureGuard(bool development = true);
 
 } // namespace qiro::web

@@ -129,11 +129,13 @@ TEST_F(StaticFilesTest, RelativeDirectoriesAreTakenFromTheStartDirectory) {
     fs::path old = fs::current_path();
     fs::current_path(root_ / "app");
     std::string error;
-    ASSERT_TRUE(qiro::web::initEnvironment(error)) << error;
-    EXPECT_EQ(StaticFiles("public").directory(), front_.string());
-    EXPECT_EQ(StaticFiles("../public").directory(), back_.string());
-    EXPECT_EQ(StaticFiles("/srv/./www/").directory(), "/srv/www");
+    qiro::web::Environment env;
+    ASSERT_TRUE(qiro::web::loadEnvironment(env, error)) << error;
     fs::current_path(old);
+    // The start directory read at start counts, wherever the process has moved since.
+    EXPECT_EQ(StaticFiles("public", env.StartDirectory).directory(), front_.string());
+    EXPECT_EQ(StaticFiles("../public", env.StartDirectory).directory(), back_.string());
+    EXPECT_EQ(StaticFiles("/srv/./www/", env.StartDirectory).directory(), "/srv/www");
 }
 
 TEST_F(StaticFilesTest, IndexOfEitherDirectoryShadowsTheRoute) {

@@ -24,11 +24,10 @@ __attribute__((noinline)) void failingHandler(RequestContext &) { failDeepInside
 struct GuardRun {
     explicit GuardRun(
         const char *mode, Stage handler, Stage before = [](RequestContext &) {}) {
-        setEnvironmentModeForTesting(mode);
         RequestLog log([this](std::string_view s) { Entries.emplace_back(s); });
         Pipeline pipeline(log);
         pipeline.addStage(makeRequestLogStage());
-        pipeline.addStage(makeFailureGuard());
+        pipeline.addStage(makeFailureGuard(std::string_view(mode) == "development"));
         pipeline.addStage(std::move(before));
         pipeline.routes().registerRoute("GET", "/fail", std::move(handler));
         http::Request request;
@@ -36,7 +35,6 @@ struct GuardRun {
         request.Path = "/fail";
         request.PeerHost = "192.0.2.7";
         pipeline.handle(request, Writer);
-        setEnvironmentModeForTesting("development");
     }
     std::vector<std::string> Entries;
     http::MemoryResponseWriter Writer;

@@ -25,12 +25,11 @@ namespace {
 TEST(RequestLogTest, ConcurrentRequestsWriteWholeEntries) {
     constexpr int threads = 8;
     constexpr int perThread = 40;
-    setEnvironmentModeForTesting("production");
     std::vector<std::string> entries;
     RequestLog log([&](std::string_view s) { entries.emplace_back(s); });
     Pipeline pipeline(log);
     pipeline.addStage(makeRequestLogStage());
-    pipeline.addStage(makeFailureGuard());
+    pipeline.addStage(makeFailureGuard(false));
     pipeline.routes().registerRoute("GET", "/ok", [](RequestContext &ctx) {
         ctx.response().sendHead(200);
         ctx.response().sendBody("ok " + ctx.request().PeerHost);
@@ -59,7 +58,6 @@ TEST(RequestLogTest, ConcurrentRequestsWriteWholeEntries) {
     }
     for (auto &w : workers)
         w.join();
-    setEnvironmentModeForTesting("development");
 
     for (int t = 0; t < threads; ++t)
         EXPECT_EQ(wrong[t], 0) << "thread " << t;

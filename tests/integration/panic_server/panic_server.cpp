@@ -18,12 +18,13 @@ namespace {
 int main() {
     using namespace qiro;
     std::string error;
-    if (!web::initEnvironment(error))
+    web::Environment env;
+    if (!web::loadEnvironment(env, error))
         return 2;
     static web::RequestLog log;
     static web::Pipeline pipeline(log);
     pipeline.addStage(web::makeRequestLogStage());
-    pipeline.addStage(web::makeFailureGuard());
+    pipeline.addStage(web::makeFailureGuard(env.isDevelopment()));
     pipeline.routes().registerRoute("GET", "/fail", [](web::RequestContext &) { failHere(); });
     pipeline.routes().registerRoute(
         "GET", "/ok", [](web::RequestContext &ctx) { ctx.response().sendBody("ok"); });

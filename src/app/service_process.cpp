@@ -1,0 +1,139 @@
+#include "app/service_process.hpp"
+
+#include "login/client_address.hpp"
+#include "login/store_diagnostics.hpp"
+#include "login_db/login_state.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+
+namespace qiro::app {
+
+namespace {
+
+// Where an address of the private listener reaches: the loopback network alone
+// (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104), every address of the host (0.0.0.0, ::), or
+// the network of one interface.
+enum class Reach { Loopback, Everywhere, Network };
+
+Reach reachOf(const std::string &host) {
+    std::optional<login::AddressPrefix> a = login::parseAddress(host);
+    if (!a)
+        return Reach::Network;
+    static const std::array<unsigned char, 16> none{};
+    std::size_t size = a->IPv6 ? 16 : 4;
+    if (std::equal(a->Bytes.begin(), a->Bytes.begin() + static_cast<std::ptrdiff_t>(size),
+                   none.begin()))
+        return Reach::Everywhere;
+    // 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
+    static const std::vector<login::AddressPrefix> loopback = [] {
+        std::vector<login::AddressPrefix> out;
+        std::string bad;
+        login::parseAddressList("127.0.0.0/8, ::1/128, ::ffff:127.0.0.0/104", out, bad);
+        return out;
+    }();
+    return login::isTrustedAddress(loopback, host) ? Reach::Loopback : Reach::Network;
+}
+
+/// One warning line on standard error for each setting that works but leaves the service
+/// open: a short session key, which a guess or a search can find, and a private listener
+/// beyond loopback, which serves the dashboard and the metrics without a login.
+void warnIfWeak(const std::string &sessionSecret, const std::optional<ops::ListenAddress> &metrics) {
+    if (sessionSecret.size() < 32)
+        std::fprintf(stderr,
+                     "qiro-web: warning: QIRO_SESSION_SECRET is %zu byte%s long; use a key of at "
+                     "least 32 random bytes\n",
+                     sessionSecret.size(), sessionSecret.size() == 1 ? "" : "s");
+    Reach reach = metrics ? reachOf(metrics->Host) : Reach::Loopback;
+    if (reach != Reach::Loopback)
+        std::fprintf(stderr,
+                     "qiro-web: warning: QIRO_METRICS_ADDR %s %s: the private listener serves "
+                     "the dashboard and the metrics without a login to whoever reaches it; use "
+                     "a loopback address (127.0.0.1 or [::1])\n",
+                     metrics->text().c_str(),
+                     reach == Reach::Everywhere ? "listens on every address of the host"
+                                                : "is not a loopback address");
+    std::fflush(stderr);
+}
+
+} // namespace
+
+std::unique_ptr<ServiceProcess> ServiceProcess::open(Settings settings, std::uint16_t port,
+                                                     OpenFailure &failure) {
+    std::unique_ptr<ServiceProcess> p(new ServiceProcess);
+    p->settings_ = std::move(settings);
+    Settings &s = p->settings_;
+    // As many threads for the handlers' blocking work as the database may have
+    // connections: more could only wait for one.
+    std::size_t blockingThreads = s.Store.MaxOpen;
+    try {
+        p->db_ = std::make_unique<store::Db>(s.Store);
+    } catch (const std::exception &e) {
+        failure = {2, std::string("cannot create the database handle: ") + e.what()};
+        return nullptr;
+    }
+    p->db_->setObserver(&p->metrics_);
+    warnIfWeak(s.SessionSecret, s.MetricsAddress);
+
+    p->log_ = std::make_unique<login_db::MariaDbAttemptLog>(*p->db_);
+    std::string error;
+    p->service_ = Service::assemble(*p->log_, s.Limits, s.SessionSecret, error, &p->metrics_,
+                                    s.FormMaxBytes, s.Environment);
+    if (!p->service_) {
+        failure = {2, error};
+        return nullptr;
+    }
+
+    p->server_ = std::make_unique<http::Server>(
+        [service = p->service_.get()](http::Request &request, http::ResponseWriter &writer) {
+            service->handle(request, writer);
+        });
+    if (std::error_code ec = p->server_->listen(port)) {
+        failure = {1, "cannot listen on :" + std::to_string(port) + ": " + ec.message()};
+        return nullptr;
+    }
+    p->server_->setObserver(&p->metrics_);
+    p->server_->setBlockingThreads(blockingThreads);
+    if (s.MetricsAddress) {
+        std::error_code ec;
+        p->operator_ = ops::OperatorListener::start(*s.MetricsAddress, s.MetricsHosts,
+                                                    p->metrics_, *p->db_, s.Limits, ec);
+        if (!p->operator_) {
+            failure = {1, "cannot listen on " + s.MetricsAddress->text() +
+                              " (QIRO_METRICS_ADDR): " + ec.message()};
+            return nullptr;
+        }
+    }
+    // Beside serving, since reaching a host that does not answer can take minutes.
+    // A database that answers gets the login state of this version when it holds another.
+    p->startup_ = std::thread([log = p->log_.get(), db = p->db_.get()] {
+        if (!login::warnIfStoreUnreachable(*log))
+            return;
+        if (store::Error e = login_db::ensureCurrentState(*db))
+            login::noteStoreFailure("installing the login state", e);
+    });
+    return p;
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (server_)
+        server_->stop();
+    if (startup_.joinable())
+        startup_.join();
+    // The members then go in the reverse order of their making.
+}
+
+int ServiceProcess::run() {
+    if (std::error_code ec = server_->run()) {
+        std::fprintf(stderr, "qiro-web: serving on :%u ended: %s\n", unsigned{port()},
+                     ec.message().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+void ServiceProcess::stop() { server_->stop(); }
+
+} // namespace qiro::app
