@@ -60,33 +60,43 @@ store::Error readHour(store::Db &db, GuardSnapshot &s) {
     for (int k = 59; k >= 0; --k)
         s.Minutes.push_back({localMinute(thisMinute - minutes(k)), 0, 0});
 
-    std::int64_t newest = 0;
-    if (store::Error e = db.queryRow("SELECT IFNULL(MAX(id), 0) FROM login_log", {}, {&newest}))
-        return e;
-    std::int64_t floorId = std::max<std::int64_t>(0, newest - HourRowLimit);
+    // The hour is read among the newest HourRowLimit rows by id, however far apart their
+    // ids are (a prune, a bulk load, a cluster's id step): the row just past them, when
+    // there is one, bounds the reads below, and says that the limit cut the hour when it
+    // was itself written within it.
+    std::int64_t floorId = 0;
+    bool past = false;
+    {
+        store::Time beyondAt{};
+        store::Error e = db.queryRow("SELECT id, created_at FROM login_log ORDER BY id DESC "
+                                     "LIMIT 1 OFFSET ?",
+                                     {HourRowLimit}, {&floorId, &beyondAt});
+        if (e && e != store::Errc::NoRows)
+            return e;
+        past = !e && beyondAt >= since;
+        if (e)
+            floorId = 0;
+    }
     store::Error err;
     store::Rows rows = db.query(
-        "SELECT DATE_FORMAT(created_at, '%Y-%m-%d %H:%i') AS m, succeeded, COUNT(1), MIN(id) "
+        "SELECT DATE_FORMAT(created_at, '%Y-%m-%d %H:%i') AS m, succeeded, COUNT(1) "
         "FROM login_log WHERE id > ? AND created_at >= ? GROUP BY m, succeeded",
         {floorId, since}, err);
     if (err)
         return err;
-    std::int64_t oldestSeen = 0;
     while (rows.next()) {
         std::string minute;
         std::int64_t succeeded = 0;
         std::int64_t n = 0;
-        std::int64_t firstId = 0;
-        if (store::Error e = rows.scan({&minute, &succeeded, &n, &firstId}))
+        if (store::Error e = rows.scan({&minute, &succeeded, &n}))
             return e;
-        oldestSeen = oldestSeen == 0 ? firstId : std::min(oldestSeen, firstId);
         for (MinuteCount &m : s.Minutes)
             if (m.Minute == minute)
                 (succeeded ? m.Succeeded : m.Failed) += n;
     }
     if (store::Error e = rows.err())
         return e;
-    s.HourTruncated = floorId > 0 && oldestSeen == floorId + 1;
+    s.HourTruncated = past;
     if (store::Error e = readTop(db, "ip", floorId, since, s.TopAddresses))
         return e;
     return readTop(db, "login", floorId, since, s.TopLogins);
