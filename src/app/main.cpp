@@ -25,7 +25,7 @@ namespace {
     std::exit(status);
 }
 
-/// Reads the settings, builds the service over them and serves on ServicePort. A bad
+/// Reads the settings, builds the service over them and serves at QIRO_LISTEN. A bad
 /// setting or template stops the process with exit status 2 and a diagnostic on standard
 /// error. A listener that cannot be opened (the port taken, no permission) or that fails
 /// for good ends the process with status 1 and one line naming the address and the
@@ -36,7 +36,7 @@ int serveMain() {
         stopStartup(error);
     OpenFailure failure;
     std::unique_ptr<ServiceProcess> process =
-        ServiceProcess::open(std::move(settings), ServicePort, failure);
+        ServiceProcess::open(std::move(settings), failure);
     if (!process)
         stopStartup(failure.Line, failure.Status);
     return process->run();
@@ -50,7 +50,8 @@ namespace {
 const char *const Usage =
     "usage: qiro-web [--help | --version]\n"
     "\n"
-    "Serves the login guard on port 8080 from the working directory (templates/, public/\n"
+    "Serves the login guard on port 8080 (or QIRO_LISTEN: :port, IPv4:port or\n"
+    "[IPv6]:port) from the working directory (templates/, public/\n"
     "and ../public/), with its settings from the environment: QIRO_SESSION_SECRET\n"
     "(required), QIRO_ENV, QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT,\n"
     "QIRO_DB_NAME, QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS,\n"

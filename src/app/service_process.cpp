@@ -3,6 +3,7 @@
 #include "login/client_address.hpp"
 #include "login/store_diagnostics.hpp"
 #include "login_db/login_state.hpp"
+#include "text/decimal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -58,10 +59,23 @@ void warnIfWeak(const std::string &sessionSecret, const std::optional<ops::Liste
     std::fflush(stderr);
 }
 
+/// One warning line when QIRO_DB_PORT is not a port: the database settings are only tried
+/// by connecting, and serving goes on without a database, but no connection can be made.
+void warnIfNoPort(const std::string &port) {
+    std::uint64_t value = 0;
+    if (port.size() <= 5 && text::parseDigits(port, 65535, value) && value > 0)
+        return;
+    std::fprintf(stderr,
+                 "qiro-web: warning: QIRO_DB_PORT \"%s\" is not a port (a whole number from 1 "
+                 "to 65535): no connection to the database can be made, and every login is "
+                 "refused\n",
+                 port.c_str());
+    std::fflush(stderr);
+}
+
 } // namespace
 
-std::unique_ptr<ServiceProcess> ServiceProcess::open(Settings settings, std::uint16_t port,
-                                                     OpenFailure &failure) {
+std::unique_ptr<ServiceProcess> ServiceProcess::open(Settings settings, OpenFailure &failure) {
     std::unique_ptr<ServiceProcess> p(new ServiceProcess);
     p->settings_ = std::move(settings);
     Settings &s = p->settings_;
@@ -76,6 +90,7 @@ std::unique_ptr<ServiceProcess> ServiceProcess::open(Settings settings, std::uin
     }
     p->db_->setObserver(&p->metrics_);
     warnIfWeak(s.SessionSecret, s.MetricsAddress);
+    warnIfNoPort(s.Store.Port);
 
     p->log_ = std::make_unique<login_db::MariaDbAttemptLog>(*p->db_);
     std::string error;
@@ -90,8 +105,12 @@ std::unique_ptr<ServiceProcess> ServiceProcess::open(Settings settings, std::uin
         [service = p->service_.get()](http::Request &request, http::ResponseWriter &writer) {
             service->handle(request, writer);
         });
-    if (std::error_code ec = p->server_->listen(port)) {
-        failure = {1, "cannot listen on :" + std::to_string(port) + ": " + ec.message()};
+    const ListenSetting &at = s.Listen;
+    std::error_code ec = at.Host.empty() ? p->server_->listen(at.Port)
+                                         : p->server_->listen(at.Host, at.Port);
+    if (ec) {
+        failure = {1, "cannot listen on " + at.text() + (at.Set ? " (QIRO_LISTEN)" : "") + ": " +
+                          ec.message()};
         return nullptr;
     }
     p->server_->setObserver(&p->metrics_);
@@ -127,8 +146,8 @@ ServiceProcess::~ServiceProcess() {
 
 int ServiceProcess::run() {
     if (std::error_code ec = server_->run()) {
-        std::fprintf(stderr, "qiro-web: serving on :%u ended: %s\n", unsigned{port()},
-                     ec.message().c_str());
+        std::fprintf(stderr, "qiro-web: serving on %s ended: %s\n",
+                     settings_.Listen.text().c_str(), ec.message().c_str());
         return 1;
     }
     return 0;

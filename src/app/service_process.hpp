@@ -29,12 +29,12 @@ struct OpenFailure {
 
 class ServiceProcess {
   public:
-    /// Builds the service over \p settings and opens its listeners: the public one on
-    /// \p port (0: a free one), the private one when settings.MetricsAddress is set. The
+    /// Builds the service over \p settings and opens its listeners: the public one at
+    /// settings.Listen (its port 0: a free one), the private one when
+    /// settings.MetricsAddress is set. The
     /// start-up thread (reaching the database, installing its login state) starts here.
     /// Null, with \p failure set, when a part cannot be made or a listener opened.
-    static std::unique_ptr<ServiceProcess> open(Settings settings, std::uint16_t port,
-                                                OpenFailure &failure);
+    static std::unique_ptr<ServiceProcess> open(Settings settings, OpenFailure &failure);
     /// Stops serving and joins every thread it started: the start-up thread, the private
     /// listener's threads, the public listener's loops.
     ~ServiceProcess();

@@ -13,11 +13,32 @@
 #include "web/form.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qiro::app {
+
+/// Where the public listener listens: QIRO_LISTEN, by default every local address at port
+/// 8080.
+struct ListenSetting {
+    /// One IP address (IPv4 dotted or IPv6 without brackets); empty: every local address,
+    /// IPv6 and IPv4 alike.
+    std::string Host;
+    std::uint16_t Port = 8080;
+    /// True when QIRO_LISTEN set it.
+    bool Set = false;
+
+    /// As the operator writes it: ":8080", "127.0.0.1:8081", "[::1]:8081".
+    std::string text() const;
+};
+
+/// Reads QIRO_LISTEN into \p out: ":port" (every local address), "IPv4:port" or
+/// "[IPv6]:port", the port from 1 to 65535; unset or empty, ":8080". False, with \p error
+/// naming the setting, its text and the syntax, when it is not valid; \p out is then
+/// unchanged.
+bool loadListenAddress(ListenSetting &out, std::string &error);
 
 /// Everything start-up reads from the environment.
 struct Settings {
@@ -35,6 +56,8 @@ struct Settings {
     std::vector<ops::HostEntry> MetricsHosts;
     /// QIRO_FORM_MAX_BYTES.
     std::size_t FormMaxBytes = web::MaxFormBytes;
+    /// QIRO_LISTEN.
+    ListenSetting Listen;
 };
 
 /// Reads every setting into \p settings, in one fixed order. False, with \p error the

@@ -16,7 +16,9 @@ bool readThreshold(const char *name, const char *def, std::int64_t &out, std::st
     std::string text = text::getEnv(name, def);
     if (parseThreshold(text, out))
         return true;
-    error = std::string(name) + ": invalid threshold \"" + text + "\"";
+    error = std::string(name) + ": invalid value \"" + text +
+            "\" (a whole number, with an optional + or -, from -9223372036854775808 to "
+            "9223372036854775807)";
     return false;
 }
 

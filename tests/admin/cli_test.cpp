@@ -98,7 +98,9 @@ TEST(Cli, AnUnreachableDatabaseOrABadThresholdIsOneLineAndStatusTwo) {
     EXPECT_EQ(down.Out, "");
     auto bad = runAdmin({"report"}, {{"QIRO_IP_BAN_THRESHOLD", "ten"}});
     EXPECT_EQ(bad.Status, 2);
-    EXPECT_EQ(bad.Err, "qiro-admin: QIRO_IP_BAN_THRESHOLD: invalid threshold \"ten\"\n");
+    EXPECT_EQ(bad.Err, "qiro-admin: QIRO_IP_BAN_THRESHOLD: invalid value \"ten\" (a whole number, "
+                       "with an optional + or -, from -9223372036854775808 to "
+                       "9223372036854775807)\n");
     // The options of the rules are read as the service reads them.
     auto badOption = runAdmin({"report"}, {{"QIRO_LOCK_COOLOFF", "15x"}});
     EXPECT_EQ(badOption.Status, 2);

@@ -42,8 +42,10 @@ TEST(ServiceProcess, StopsWhileItsThreadsRunAndJoinsThem) {
         settings.Store = tdb.config();
         settings.SessionSecret = std::string(32, 'k');
         settings.MetricsAddress = ops::ListenAddress{"127.0.0.1", 0};
+        settings.Listen.Host = "127.0.0.1";
+        settings.Listen.Port = 0;
         OpenFailure failure;
-        std::unique_ptr<ServiceProcess> process = ServiceProcess::open(settings, 0, failure);
+        std::unique_ptr<ServiceProcess> process = ServiceProcess::open(settings, failure);
         ASSERT_TRUE(process) << failure.Line;
         std::uint16_t port = process->port(), operatorPort = process->operatorPort();
         ASSERT_NE(operatorPort, 0);

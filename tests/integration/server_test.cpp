@@ -61,6 +61,13 @@ TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
         {"QIRO_ATTEMPT_BUDGET_MS", "10s", "QIRO_ATTEMPT_BUDGET_MS: invalid value \"10s\""},
         {"QIRO_BAN_COOLOFF", "5x", "QIRO_BAN_COOLOFF: invalid value \"5x\""},
         {"QIRO_TRUSTED_ADDRESSES", "10.0.0.1/40", "QIRO_TRUSTED_ADDRESSES: invalid entry"},
+        {"QIRO_LISTEN", "8080", "QIRO_LISTEN: invalid address \"8080\" (:port, IPv4:port or "
+                                "[IPv6]:port, the port from 1 to 65535)"},
+        {"QIRO_LISTEN", ":0", "QIRO_LISTEN: invalid address \":0\""},
+        {"QIRO_LISTEN", ":65536", "QIRO_LISTEN: invalid address \":65536\""},
+        {"QIRO_LISTEN", "localhost:8080", "QIRO_LISTEN: invalid address \"localhost:8080\""},
+        {"QIRO_LISTEN", "::1:8080", "QIRO_LISTEN: invalid address \"::1:8080\""},
+        {"QIRO_LISTEN", "[::1]", "QIRO_LISTEN: invalid address \"[::1]\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Key + "=" + c.Value.value_or("(unset)"));
@@ -70,6 +77,46 @@ TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
         EXPECT_EQ(server.err().find('\n'), server.err().size() - 1) << "one line";
         EXPECT_EQ(server.out(), "");
     }
+}
+
+// QIRO_LISTEN moves the public listener; unset, it is every address at 8080 as before.
+TEST(StartupTest, TheListenAddressSetsWhereThePublicListenerListens) {
+    for (std::string host : {"127.0.0.1", "[::1]", ""}) {
+        SCOPED_TRACE(host.empty() ? ":port" : host);
+        std::uint16_t port = freeLoopbackPort();
+        ServerProcess server({.Env = {{"QIRO_LISTEN", host + ":" + std::to_string(port)}}});
+        std::string connectTo = host == "[::1]" ? "::1" : "127.0.0.1";
+        bool up = false;
+        for (int i = 0; i < 500 && !up && !server.exited(); ++i) {
+            try {
+                Client probe(port, connectTo.c_str());
+                up = true;
+            } catch (const std::exception &) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        ASSERT_TRUE(up) << server.err();
+        Client c(port, connectTo.c_str());
+        c.send("GET /report HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(c.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_THROW({ Client probe8080; }, std::exception) << "nothing listens on 8080 meanwhile";
+        EXPECT_EQ(server.err(), "");
+    }
+    // A port that is taken: the line names the address and the setting; status 1.
+    std::uint16_t port = freeLoopbackPort();
+    ServerProcess first({.Env = {{"QIRO_LISTEN", "127.0.0.1:" + std::to_string(port)}}});
+    for (int i = 0; i < 500; ++i) {
+        try {
+            Client probe(port);
+            break;
+        } catch (const std::exception &) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ServerProcess second({.Env = {{"QIRO_LISTEN", "127.0.0.1:" + std::to_string(port)}}});
+    EXPECT_EQ(second.waitExit(), 1);
+    EXPECT_EQ(second.err(), "qiro-web: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                " (QIRO_LISTEN): Address already in use\n");
 }
 
 TEST(StartupTest, SignedThresholdsAreAcceptedAndStartUpIsSilent) {
@@ -129,6 +176,21 @@ TEST(StartupTest, WeakSettingsAreWarnedOfAndServingGoesOn) {
         EXPECT_EQ(report->Status, 200);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(server.err(), c.Err);
+    }
+    // A database port that is no port: one line naming it, then serving goes on (and the
+    // database's own line follows once the start-up probe has failed).
+    for (std::string bad : {"33o6", "99999", "0"}) {
+        SCOPED_TRACE("QIRO_DB_PORT=" + bad);
+        ServerProcess server({.Env = {{"QIRO_DB_PORT", bad}}});
+        ASSERT_TRUE(server.waitReady()) << server.err();
+        auto page = fetch(get("/"));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->Status, 200);
+        EXPECT_TRUE(server.err().starts_with(
+            "qiro-web: warning: QIRO_DB_PORT \"" + bad +
+            "\" is not a port (a whole number from 1 to 65535): no connection to the database "
+            "can be made, and every login is refused\n"))
+            << server.err();
     }
     // An address of one network of the host: said before the listener is opened, so it is
     // said even where the address is not the host's and the start then ends.

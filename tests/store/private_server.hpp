@@ -100,6 +100,21 @@ class PrivateServer {
 
     const store::Config &config() const { return config_; }
 
+    /// Runs \p sql as the server's administrator (the account of the calling OS user, over
+    /// the server's socket); the client's exit status, and its output in \p out.
+    int adminSql(const std::string &sql, std::string *out = nullptr) const {
+        std::string socket = dir_ + "/mysqld.sock";
+        std::ifstream cnf(dir_ + "/my.cnf");
+        for (std::string line; std::getline(cnf, line);)
+            if (line.rfind("socket=", 0) == 0)
+                socket = line.substr(7);
+        std::string file = dir_ + "/admin.sql";
+        std::ofstream(file) << sql;
+        return runCommand("mariadb --no-defaults --protocol=socket --socket='" + socket +
+                              "' --user=\"$(id -un)\" < '" + file + "' 2>&1",
+                          out);
+    }
+
     /// The server's process id, from its pid file; -1 when there is none.
     pid_t pid() const {
         std::ifstream in(dir_ + "/mysqld.pid");
