@@ -1,25 +1,18 @@
 #include "render/json.hpp"
 
+#include "text/failure.hpp"
 #include "tmpl/escape.hpp"
 
 namespace qiro::render {
 
-namespace {
-class Category : public std::error_category {
-  public:
-    const char *name() const noexcept override { return "render"; }
-    std::string message(int ev) const override {
-        switch (static_cast<Errc>(ev)) {
-        case Errc::JsonTooDeep:
-            return "json: value nested deeper than " + std::to_string(MaxJsonDepth) + " levels";
-        }
-        return "unknown render failure";
-    }
-};
-} // namespace
-
 const std::error_category &category() {
-    static const Category instance;
+    static const text::ErrorCategory<Errc> instance{
+        "render",
+        {
+            {Errc::JsonTooDeep,
+             "json: value nested deeper than " + std::to_string(MaxJsonDepth) + " levels"},
+        },
+        "unknown render failure"};
     return instance;
 }
 

@@ -1,6 +1,7 @@
 #include "static_files/byte_ranges.hpp"
 
 #include "text/decimal.hpp"
+#include "text/failure.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,20 +10,6 @@
 namespace qiro::static_files {
 
 namespace {
-
-class RangeCategory : public std::error_category {
-  public:
-    const char *name() const noexcept override { return "static_files.range"; }
-    std::string message(int ev) const override {
-        switch (static_cast<RangeErrc>(ev)) {
-        case RangeErrc::InvalidRange:
-            return "invalid range";
-        case RangeErrc::NoOverlap:
-            return "invalid range: failed to overlap";
-        }
-        return "unknown range error";
-    }
-};
 
 std::string_view trim(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -41,7 +28,13 @@ bool parseDecimal(std::string_view s, std::uint64_t &out) {
 } // namespace
 
 const std::error_category &rangeCategory() {
-    static const RangeCategory category;
+    static const text::ErrorCategory<RangeErrc> category{
+        "static_files.range",
+        {
+            {RangeErrc::InvalidRange, "invalid range"},
+            {RangeErrc::NoOverlap, "invalid range: failed to overlap"},
+        },
+        "unknown range error"};
     return category;
 }
 
