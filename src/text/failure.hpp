@@ -59,8 +59,9 @@ struct Failure {
     bool operator==(E e) const { return Code == std::error_code(e); }
 };
 
-/// A value, or the failure that stopped it from being made. \p F is Failure or an
-/// extension of it; a Result made from a failure must be given one that is set.
+/// A value, or the failure that stopped it from being made. \p F is the layer's failure:
+/// Failure, an extension of it, or one of its shape (true when set); a Result made from a
+/// failure must be given one that is set.
 template <class T, class F = Failure> class Result {
   public:
     Result(T value) : value_(std::move(value)) {}

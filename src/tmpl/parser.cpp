@@ -21,10 +21,10 @@ namespace {
 
 Builtin builtinNamed(std::string_view name) {
     static const std::pair<std::string_view, Builtin> table[] = {
-        {"not", Builtin::Not}, {"and", Builtin::And},     {"or", Builtin::Or},
-        {"eq", Builtin::Eq},   {"ne", Builtin::Ne},       {"lt", Builtin::Lt},
-        {"le", Builtin::Le},   {"gt", Builtin::Gt},       {"ge", Builtin::Ge},
-        {"len", Builtin::Len}, {"index", Builtin::Index}, {"datetime", Builtin::Datetime}};
+        {"not", Builtin::Not}, {"and", Builtin::And}, {"or", Builtin::Or},      {"eq", Builtin::Eq},
+        {"ne", Builtin::Ne},   {"lt", Builtin::Lt},   {"le", Builtin::Le},      {"gt", Builtin::Gt},
+        {"ge", Builtin::Ge},   {"len", Builtin::Len}, {"index", Builtin::Index},
+        {"datetime", Builtin::Datetime}};
     for (const auto &[n, b] : table)
         if (n == name)
             return b;
