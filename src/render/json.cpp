@@ -5,14 +5,16 @@
 
 namespace qiro::render {
 
+namespace {
+static_assert(MaxJsonDepth == 1000, "the message of JsonTooDeep names the depth");
+constexpr text::ErrorText<Errc> Texts[] = {
+    {Errc::JsonTooDeep, "json: value nested deeper than 1000 levels"},
+};
+} // namespace
+
 const std::error_category &category() {
-    static const text::ErrorCategory<Errc> instance{
-        "render",
-        {
-            {Errc::JsonTooDeep,
-             "json: value nested deeper than " + std::to_string(MaxJsonDepth) + " levels"},
-        },
-        "unknown render failure"};
+    static constinit const text::ErrorCategory<Errc> instance{"render", Texts,
+                                                              "unknown render failure"};
     return instance;
 }
 

@@ -11,6 +11,11 @@ namespace qiro::static_files {
 
 namespace {
 
+constexpr text::ErrorText<RangeErrc> Texts[] = {
+    {RangeErrc::InvalidRange, "invalid range"},
+    {RangeErrc::NoOverlap, "invalid range: failed to overlap"},
+};
+
 std::string_view trim(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!s.empty() && blank(s.front()))
@@ -28,13 +33,8 @@ bool parseDecimal(std::string_view s, std::uint64_t &out) {
 } // namespace
 
 const std::error_category &rangeCategory() {
-    static const text::ErrorCategory<RangeErrc> category{
-        "static_files.range",
-        {
-            {RangeErrc::InvalidRange, "invalid range"},
-            {RangeErrc::NoOverlap, "invalid range: failed to overlap"},
-        },
-        "unknown range error"};
+    static constinit const text::ErrorCategory<RangeErrc> category{"static_files.range", Texts,
+                                                                   "unknown range error"};
     return category;
 }
 

@@ -11,6 +11,18 @@ namespace qiro::store {
 
 namespace {
 
+constexpr text::ErrorText<Errc> Texts[] = {
+    {Errc::NoRows, "no rows in result set"},
+    {Errc::BrokenConnection, "invalid connection"},
+    {Errc::ConnectFailed, "cannot connect to the database server"},
+    {Errc::Server, "server error"},
+    {Errc::Argument, "argument cannot be sent"},
+    {Errc::Conversion, "value does not fit its destination"},
+    {Errc::ColumnCount, "number of destinations differs from the number of columns"},
+    {Errc::ResultFinished, "result is finished"},
+    {Errc::PoolExhausted, "no database connection free in time"},
+};
+
 // Operations are attempted at most this many times when connections turn out broken.
 constexpr int MaxAttempts = 10;
 
@@ -109,20 +121,8 @@ Error oneRow(Pool &pool, Kind kind, std::string_view sql, std::initializer_list<
 } // namespace
 
 const std::error_category &storeCategory() {
-    static const text::ErrorCategory<Errc> category{
-        "store",
-        {
-            {Errc::NoRows, "no rows in result set"},
-            {Errc::BrokenConnection, "invalid connection"},
-            {Errc::ConnectFailed, "cannot connect to the database server"},
-            {Errc::Server, "server error"},
-            {Errc::Argument, "argument cannot be sent"},
-            {Errc::Conversion, "value does not fit its destination"},
-            {Errc::ColumnCount, "number of destinations differs from the number of columns"},
-            {Errc::ResultFinished, "result is finished"},
-            {Errc::PoolExhausted, "no database connection free in time"},
-        },
-        "unknown store error"};
+    static constinit const text::ErrorCategory<Errc> category{"store", Texts,
+                                                              "unknown store error"};
     return category;
 }
 

@@ -4,45 +4,47 @@
 // enum and category, the detail a person reads beside it, and a value or a failure.
 
 #include <cassert>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace qiro::text {
 
 /// One row of an ErrorCategory's table: an enumerator and the text message() gives it.
 template <class E> struct ErrorText {
     E Value;
-    std::string Text;
+    std::string_view Text;
 };
 
 /// An error category defined by a table: name() answers the name it was made with,
 /// message() the text of the enumerator whose value it is given, and the unknown text for
-/// any other value. A layer keeps one as a function-local static and hands out its address.
+/// any other value. A layer keeps its table in a constexpr array and the category in a
+/// function-local `static constinit`, made before anything runs, and hands out its address.
 template <class E> class ErrorCategory final : public std::error_category {
     static_assert(std::is_enum_v<E>);
 
   public:
-    ErrorCategory(const char *name, std::initializer_list<ErrorText<E>> texts, std::string unknown)
-        : name_(name), texts_(texts), unknown_(std::move(unknown)) {}
+    constexpr ErrorCategory(const char *name, std::span<const ErrorText<E>> texts,
+                            std::string_view unknown)
+        : name_(name), texts_(texts), unknown_(unknown) {}
 
     const char *name() const noexcept override { return name_; }
     std::string message(int value) const override {
         for (const ErrorText<E> &t : texts_) {
             if (static_cast<int>(t.Value) == value)
-                return t.Text;
+                return std::string(t.Text);
         }
-        return unknown_;
+        return std::string(unknown_);
     }
 
   private:
     const char *name_;
-    std::vector<ErrorText<E>> texts_;
-    std::string unknown_;
+    std::span<const ErrorText<E>> texts_;
+    std::string_view unknown_;
 };
 
 /// An outcome: no code on success; else the code, and the detail that explains this

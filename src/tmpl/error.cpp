@@ -4,17 +4,19 @@
 
 namespace qiro::tmpl {
 
+namespace {
+constexpr text::ErrorText<Errc> Texts[] = {
+    {Errc::Read, "template file cannot be read"},
+    {Errc::Parse, "template does not parse"},
+    {Errc::Unescapable, "template cannot be escaped safely"},
+    {Errc::MissingTemplate, "no such template"},
+    {Errc::Execute, "template failed to render"},
+};
+} // namespace
+
 const std::error_category &category() {
-    static const text::ErrorCategory<Errc> instance{
-        "tmpl",
-        {
-            {Errc::Read, "template file cannot be read"},
-            {Errc::Parse, "template does not parse"},
-            {Errc::Unescapable, "template cannot be escaped safely"},
-            {Errc::MissingTemplate, "no such template"},
-            {Errc::Execute, "template failed to render"},
-        },
-        "unknown template failure"};
+    static constinit const text::ErrorCategory<Errc> instance{"tmpl", Texts,
+                                                              "unknown template failure"};
     return instance;
 }
 

@@ -13,22 +13,22 @@ namespace probe {
 enum class Errc { Lost = 1, Late, Torn };
 enum class OtherErrc { Gone = 1 }; // the same number as Errc::Lost in another layer
 
+constexpr qiro::text::ErrorText<Errc> Texts[] = {
+    {Errc::Lost, "lost"},
+    {Errc::Late, "late: 3"},
+    {Errc::Torn, "torn"},
+};
 const std::error_category &category() {
-    static const qiro::text::ErrorCategory<Errc> instance{
-        "probe",
-        {
-            {Errc::Lost, "lost"},
-            {Errc::Late, "late: " + std::to_string(3)},
-            {Errc::Torn, "torn"},
-        },
-        "unknown probe failure"};
+    static constinit const qiro::text::ErrorCategory<Errc> instance{"probe", Texts,
+                                                                    "unknown probe failure"};
     return instance;
 }
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
 
+constexpr qiro::text::ErrorText<OtherErrc> OtherTexts[] = {{OtherErrc::Gone, "gone"}};
 const std::error_category &otherCategory() {
-    static const qiro::text::ErrorCategory<OtherErrc> instance{
-        "probe.other", {{OtherErrc::Gone, "gone"}}, "unknown other failure"};
+    static constinit const qiro::text::ErrorCategory<OtherErrc> instance{"probe.other", OtherTexts,
+                                                                         "unknown other failure"};
     return instance;
 }
 std::error_code make_error_code(OtherErrc e) { return {static_cast<int>(e), otherCategory()}; }
