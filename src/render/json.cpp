@@ -1,25 +1,20 @@
 #include "render/json.hpp"
 
+#include "text/failure.hpp"
 #include "tmpl/escape.hpp"
 
 namespace qiro::render {
 
 namespace {
-class Category : public std::error_category {
-  public:
-    const char *name() const noexcept override { return "render"; }
-    std::string message(int ev) const override {
-        switch (static_cast<Errc>(ev)) {
-        case Errc::JsonTooDeep:
-            return "json: value nested deeper than " + std::to_string(MaxJsonDepth) + " levels";
-        }
-        return "unknown render failure";
-    }
+static_assert(MaxJsonDepth == 1000, "the message of JsonTooDeep names the depth");
+constexpr text::ErrorText<Errc> Texts[] = {
+    {Errc::JsonTooDeep, "json: value nested deeper than 1000 levels"},
 };
 } // namespace
 
 const std::error_category &category() {
-    static const Category instance;
+    static constinit const text::ErrorCategory<Errc> instance{"render", Texts,
+                                                              "unknown render failure"};
     return instance;
 }
 

@@ -1,6 +1,7 @@
 #include "static_files/byte_ranges.hpp"
 
 #include "text/decimal.hpp"
+#include "text/failure.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,18 +11,9 @@ namespace qiro::static_files {
 
 namespace {
 
-class RangeCategory : public std::error_category {
-  public:
-    const char *name() const noexcept override { return "static_files.range"; }
-    std::string message(int ev) const override {
-        switch (static_cast<RangeErrc>(ev)) {
-        case RangeErrc::InvalidRange:
-            return "invalid range";
-        case RangeErrc::NoOverlap:
-            return "invalid range: failed to overlap";
-        }
-        return "unknown range error";
-    }
+constexpr text::ErrorText<RangeErrc> Texts[] = {
+    {RangeErrc::InvalidRange, "invalid range"},
+    {RangeErrc::NoOverlap, "invalid range: failed to overlap"},
 };
 
 std::string_view trim(std::string_view s) {
@@ -41,7 +33,8 @@ bool parseDecimal(std::string_view s, std::uint64_t &out) {
 } // namespace
 
 const std::error_category &rangeCategory() {
-    static const RangeCategory category;
+    static constinit const text::ErrorCategory<RangeErrc> category{"static_files.range", Texts,
+                                                                   "unknown range error"};
     return category;
 }
 

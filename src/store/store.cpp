@@ -11,32 +11,16 @@ namespace qiro::store {
 
 namespace {
 
-class StoreCategory final : public std::error_category {
-  public:
-    const char *name() const noexcept override { return "store"; }
-    std::string message(int ev) const override {
-        switch (static_cast<Errc>(ev)) {
-        case Errc::NoRows:
-            return "no rows in result set";
-        case Errc::BrokenConnection:
-            return "invalid connection";
-        case Errc::ConnectFailed:
-            return "cannot connect to the database server";
-        case Errc::Server:
-            return "server error";
-        case Errc::Argument:
-            return "argument cannot be sent";
-        case Errc::Conversion:
-            return "value does not fit its destination";
-        case Errc::ColumnCount:
-            return "number of destinations differs from the number of columns";
-        case Errc::ResultFinished:
-            return "result is finished";
-        case Errc::PoolExhausted:
-            return "no database connection free in time";
-        }
-        return "unknown store error";
-    }
+constexpr text::ErrorText<Errc> Texts[] = {
+    {Errc::NoRows, "no rows in result set"},
+    {Errc::BrokenConnection, "invalid connection"},
+    {Errc::ConnectFailed, "cannot connect to the database server"},
+    {Errc::Server, "server error"},
+    {Errc::Argument, "argument cannot be sent"},
+    {Errc::Conversion, "value does not fit its destination"},
+    {Errc::ColumnCount, "number of destinations differs from the number of columns"},
+    {Errc::ResultFinished, "result is finished"},
+    {Errc::PoolExhausted, "no database connection free in time"},
 };
 
 // Operations are attempted at most this many times when connections turn out broken.
@@ -137,7 +121,8 @@ Error oneRow(Pool &pool, Kind kind, std::string_view sql, std::initializer_list<
 } // namespace
 
 const std::error_category &storeCategory() {
-    static const StoreCategory category;
+    static constinit const text::ErrorCategory<Errc> category{"store", Texts,
+                                                              "unknown store error"};
     return category;
 }
 

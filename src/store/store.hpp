@@ -2,6 +2,8 @@
 
 // The MariaDB handle: settings, pooled connections, prepared statements, results.
 
+#include "text/failure.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,17 +33,19 @@ const std::error_category &storeCategory();
 std::error_code make_error_code(Errc e);
 
 /// An outcome: no code on success. The message carries the server's or client's detail.
-struct Error {
-    std::error_code Code;
-    std::string Message;
+struct Error : text::Failure {
+    Error() = default;
+    /// Written {code, message} or {code, message, server's number}, as the layers above do.
+    Error(std::error_code code, std::string message, unsigned int serverErrno = 0,
+          bool afterRow = false)
+        : Failure{code, std::move(message)}, ServerErrno(serverErrno), AfterRow(afterRow) {}
+
     /// The server's error number of an Errc::Server failure (e.g. 1213, a deadlock).
     unsigned int ServerErrno = 0;
     /// Set when the failure came after the statement's row had been read (the server
     /// failed at the end of the statement, at its commit): the statement may have been
     /// carried out all the same, so it must not be sent again.
     bool AfterRow = false;
-    explicit operator bool() const { return static_cast<bool>(Code); }
-    bool operator==(Errc e) const { return Code == make_error_code(e); }
 };
 
 /// A time value: an instant; always shown and written in the process's local zone.

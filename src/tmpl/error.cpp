@@ -1,31 +1,22 @@
 #include "tmpl/error.hpp"
 
+#include "text/failure.hpp"
+
 namespace qiro::tmpl {
 
 namespace {
-class Category : public std::error_category {
-  public:
-    const char *name() const noexcept override { return "tmpl"; }
-    std::string message(int ev) const override {
-        switch (static_cast<Errc>(ev)) {
-        case Errc::Read:
-            return "template file cannot be read";
-        case Errc::Parse:
-            return "template does not parse";
-        case Errc::Unescapable:
-            return "template cannot be escaped safely";
-        case Errc::MissingTemplate:
-            return "no such template";
-        case Errc::Execute:
-            return "template failed to render";
-        }
-        return "unknown template failure";
-    }
+constexpr text::ErrorText<Errc> Texts[] = {
+    {Errc::Read, "template file cannot be read"},
+    {Errc::Parse, "template does not parse"},
+    {Errc::Unescapable, "template cannot be escaped safely"},
+    {Errc::MissingTemplate, "no such template"},
+    {Errc::Execute, "template failed to render"},
 };
 } // namespace
 
 const std::error_category &category() {
-    static const Category instance;
+    static constinit const text::ErrorCategory<Errc> instance{"tmpl", Texts,
+                                                              "unknown template failure"};
     return instance;
 }
 

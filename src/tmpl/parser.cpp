@@ -36,10 +36,10 @@ enum class Stop { Eof, End, Else, ElseIf };
 class Parser {
   public:
     Parser(std::string_view name, std::vector<Token> tokens,
-           const std::function<bool(std::string_view)> &isFunction, Error &error)
-        : name_(name), toks_(std::move(tokens)), isFunction_(isFunction), error_(error) {}
+           const std::function<bool(std::string_view)> &isFunction)
+        : name_(name), toks_(std::move(tokens)), isFunction_(isFunction) {}
 
-    std::vector<std::shared_ptr<Tree>> run() {
+    Parsed run() {
         auto main = std::make_shared<Tree>();
         main->Name = name_;
         main->Origin = name_;
@@ -47,12 +47,10 @@ class Parser {
         vars_.push_back("$");
         Stop stop;
         main->Root = list(stop, 0);
-        if (failed_)
-            return {};
-        if (stop != Stop::Eof) {
+        if (!failed_ && stop != Stop::Eof)
             fail(last_, "unexpected {{end}} or {{else}}");
-            return {};
-        }
+        if (failed_)
+            return std::move(error_);
         return std::move(trees_);
     }
 
@@ -449,7 +447,7 @@ class Parser {
     std::size_t i_ = 0;
     Pos last_;
     const std::function<bool(std::string_view)> &isFunction_;
-    Error &error_;
+    Error error_;
     bool failed_ = false;
     std::vector<std::string> vars_;
     std::vector<std::shared_ptr<Tree>> trees_;
@@ -457,11 +455,9 @@ class Parser {
 
 } // namespace
 
-std::vector<std::shared_ptr<Tree>> parse(std::string_view name, std::string_view text,
-                                         const std::function<bool(std::string_view)> &isFunction,
-                                         Error &error) {
-    error = Error{};
-    return Parser(name, lex(text), isFunction, error).run();
+Parsed parse(std::string_view name, std::string_view text,
+             const std::function<bool(std::string_view)> &isFunction) {
+    return Parser(name, lex(text), isFunction).run();
 }
 
 } // namespace qiro::tmpl

@@ -15,12 +15,11 @@ namespace qiro::tmpl {
 void TemplateSet::declareFunction(std::string name) { functions_.insert(std::move(name)); }
 
 Error TemplateSet::parse(std::string_view name, std::string_view text) {
-    Error error;
     auto isFunction = [this](std::string_view n) { return functions_.count(n) > 0; };
-    auto trees = tmpl::parse(name, text, isFunction, error);
-    if (error)
-        return error;
-    for (auto &tree : trees) {
+    Parsed parsed = tmpl::parse(name, text, isFunction);
+    if (!parsed.ok())
+        return parsed.failure();
+    for (auto &tree : parsed.value()) {
         auto it = trees_.find(tree->Name);
         if (it == trees_.end()) {
             trees_.emplace(tree->Name, std::move(tree));
@@ -147,7 +146,7 @@ struct Walker {
         // without its templates.
         auto unreadable = [&] {
             Failure = makeError(Errc::Read, "template: cannot read directory " + path + ": " +
-                                              std::strerror(errno));
+                                                std::strerror(errno));
             return false;
         };
         DIR *d = ::opendir(path.c_str());
