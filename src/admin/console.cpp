@@ -1,5 +1,7 @@
 #include "admin/console.hpp"
 
+#include "text/failure.hpp"
+
 #include "login/operator_text.hpp"
 
 #include <unistd.h>
@@ -7,25 +9,15 @@
 namespace qiro::admin {
 
 namespace {
-class AdminCategory : public std::error_category {
-  public:
-    const char *name() const noexcept override { return "admin"; }
-    std::string message(int ev) const override {
-        switch (static_cast<Errc>(ev)) {
-        case Errc::BadInput:
-            return "bad input";
-        case Errc::Store:
-            return "database failure";
-        case Errc::Refused:
-            return "refused";
-        }
-        return "unknown admin failure";
-    }
+constexpr text::ErrorText<Errc> Texts[] = {
+    {Errc::BadInput, "bad input"},
+    {Errc::Store, "database failure"},
+    {Errc::Refused, "refused"},
 };
 } // namespace
 
 const std::error_category &category() {
-    static const AdminCategory c;
+    static constinit const text::ErrorCategory<Errc> c{"admin", Texts, "unknown admin failure"};
     return c;
 }
 

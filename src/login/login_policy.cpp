@@ -3,6 +3,7 @@
 #include "login/client_address.hpp"
 #include "login/password_hash.hpp"
 #include "login/store_diagnostics.hpp"
+#include "text/failure.hpp"
 
 #include <openssl/crypto.h>
 
@@ -11,22 +12,11 @@
 namespace qiro::login {
 
 namespace {
-class LoginCategory : public std::error_category {
-  public:
-    const char *name() const noexcept override { return "login"; }
-    std::string message(int ev) const override {
-        switch (static_cast<LoginErrc>(ev)) {
-        case LoginErrc::BannedIP:
-            return "Banned IP";
-        case LoginErrc::LockedUser:
-            return "Locked user";
-        case LoginErrc::UserNotFound:
-            return "Not found user";
-        case LoginErrc::WrongPassword:
-            return "Wrong password";
-        }
-        return "unknown login failure";
-    }
+constexpr text::ErrorText<LoginErrc> Texts[] = {
+    {LoginErrc::BannedIP, "Banned IP"},
+    {LoginErrc::LockedUser, "Locked user"},
+    {LoginErrc::UserNotFound, "Not found user"},
+    {LoginErrc::WrongPassword, "Wrong password"},
 };
 
 bool equalHashes(const std::string &a, const std::string &b) {
@@ -35,7 +25,8 @@ bool equalHashes(const std::string &a, const std::string &b) {
 } // namespace
 
 const std::error_category &loginCategory() {
-    static const LoginCategory category;
+    static constinit const text::ErrorCategory<LoginErrc> category{"login", Texts,
+                                                                   "unknown login failure"};
     return category;
 }
 
