@@ -94,6 +94,12 @@ void ResponseFramer::begin(const Request &req) {
     sniff_.clear();
 }
 
+void ResponseFramer::releaseBuffers() {
+    headers_.clear();
+    for (std::string *buffer : {&headText_, &out_, &body_, &sniff_})
+        std::string().swap(*buffer);
+}
+
 void ResponseFramer::writeHead(int status) {
     if (answer_.HeadWritten) {
         logDiagnostic("http: superfluous writeHead call with status " + std::to_string(status) +
