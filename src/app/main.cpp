@@ -100,6 +100,8 @@ int serveMain() {
     // As many threads for the handlers' blocking work as the database may have
     // connections: more could only wait for one.
     std::size_t blockingThreads = config.MaxOpen;
+    // Work waits for one of them no longer than an operation waits for a connection.
+    std::chrono::milliseconds blockingWait = config.Wait;
     std::unique_ptr<store::Db> db;
     try {
         db = std::make_unique<store::Db>(std::move(config));
@@ -142,6 +144,7 @@ int serveMain() {
     }
     server.setObserver(&metrics);
     server.setBlockingThreads(blockingThreads);
+    server.setBlockingWait(blockingWait);
     if (metricsAddress) {
         if (std::error_code ec =
                 startOperatorListener(*metricsAddress, metricsHosts, metrics, *db, limits)) {

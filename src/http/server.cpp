@@ -121,6 +121,7 @@ struct Server::State {
     ConnectionObserver *Observer = nullptr;
     std::size_t Loops = 0; // 0: one per CPU
     std::size_t BlockingThreads = 32;
+    std::chrono::milliseconds BlockingWait = std::chrono::milliseconds::max();
     std::vector<std::unique_ptr<asio::io_context>> Contexts;
     BlockingPool *Pool = nullptr;
 };
@@ -200,6 +201,8 @@ void Server::setLoops(std::size_t loops) { state_->Loops = loops; }
 
 void Server::setBlockingThreads(std::size_t threads) { state_->BlockingThreads = threads; }
 
+void Server::setBlockingWait(std::chrono::milliseconds limit) { state_->BlockingWait = limit; }
+
 void Server::setObserver(ConnectionObserver *observer) { state_->Observer = observer; }
 
 std::uint16_t Server::port() const {
@@ -211,7 +214,7 @@ std::uint16_t Server::port() const {
 std::error_code Server::run() {
     std::shared_ptr<State> state = state_;
     std::size_t loops = state->Loops ? state->Loops : loopsToRun();
-    state->Pool = new BlockingPool(state->BlockingThreads); // lives as long as the process
+    state->Pool = new BlockingPool(state->BlockingThreads, state->BlockingWait); // lives as long as the process
     for (std::size_t i = 0; i < loops; ++i)
         state->Contexts.push_back(std::make_unique<asio::io_context>(1));
     for (auto &context : state->Contexts)

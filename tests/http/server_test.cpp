@@ -483,11 +483,12 @@ TEST(LoopTest, BlockingWorkHoldsNoLoopAndIdleConnectionsNoThread) {
     std::atomic<bool> released{false};
     std::atomic<int> open{0};
     Server server([&](Request &req, ResponseWriter &w) {
-        if (req.Path == "/block")
-            runBlocking([&] {
+        if (req.Path == "/block") {
+            EXPECT_TRUE(runBlocking([&] {
                 while (!released.load())
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            });
+            }));
+        }
         w.headers().set("Content-Type", "text/plain");
         w.writeHead(200);
         std::error_code ec;
@@ -533,6 +534,53 @@ TEST(LoopTest, BlockingWorkHoldsNoLoopAndIdleConnectionsNoThread) {
     for (int i = 0; i < 500 && open.load() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(open.load(), 0);
+    server.stop();
+    serving.join();
+}
+
+// Work that waits in the blocking pool's queue past its limit is not run: runBlocking says
+// so and the connection is answered at once, though the one thread is still held; the work
+// given up on never runs later, and the pool serves the next work once free. (The queue
+// had no bound: the second request waited for as long as the first held the thread.)
+TEST(LoopTest, WorkWaitingPastTheQueueLimitIsNotRun) {
+    std::atomic<bool> released{false};
+    std::atomic<int> ran{0};
+    Server server([&](Request &req, ResponseWriter &w) {
+        std::error_code ec;
+        if (req.Path == "/hold") {
+            EXPECT_TRUE(runBlocking([&] {
+                while (!released.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }));
+            w.write("held", ec);
+            return;
+        }
+        bool done = runBlocking([&] { ++ran; });
+        w.write(done ? "ran" : "not run", ec);
+    });
+    server.setLoops(1);
+    server.setBlockingThreads(1);
+    server.setBlockingWait(std::chrono::milliseconds(200));
+    ASSERT_FALSE(server.listen("127.0.0.1", 0));
+    std::thread serving([&] { server.run(); });
+    Client holder(server.port());
+    ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Client queued(server.port());
+    ASSERT_TRUE(queued.send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto refused = queued.readAnswer();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Body, "not run");
+    EXPECT_FALSE(released.load());
+    released.store(true);
+    auto held = holder.readAnswer();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->Body, "held");
+    ASSERT_TRUE(queued.send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto served = queued.readAnswer();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->Body, "ran");
+    EXPECT_EQ(ran.load(), 1) << "the work given up on ran after all";
     server.stop();
     serving.join();
 }
