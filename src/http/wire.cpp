@@ -251,7 +251,7 @@ bool Wire::send(std::initializer_list<asio::const_buffer> buffers) {
         msghdr m{};
         m.msg_iov = parts + first;
         m.msg_iovlen = count - first;
-        ssize_t n = ::sendmsg(Socket.native_handle(), &m, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(Socket.native_handle(), &m, MSG_NOSIGNAL | (MoreFollows ? MSG_MORE : 0));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -64,6 +64,9 @@ struct Wire {
     boost::asio::ip::tcp::socket Socket;
     bool CloseAfter = false; ///< the connection ends after the current answer
     bool Broken = false;     ///< the client is gone: nothing more is written
+    /// While set, what send() writes is held back by the kernel for the bytes that follow
+    /// (MSG_MORE), so that a head and the file sent after it leave in full segments.
+    bool MoreFollows = false;
 
     /// Reads what is there, at most \p n bytes into \p buf, waiting until something is:
     /// the bytes read; 0 with \p ec set to boost::asio::error::eof at the end of the
