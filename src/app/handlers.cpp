@@ -9,6 +9,7 @@
 #include "render/renderer.hpp"
 #include "session/request_session.hpp"
 #include "session/session_stage.hpp"
+#include "store/store.hpp"
 #include "tmpl/value.hpp"
 #include "web/error_answer.hpp"
 
@@ -48,6 +49,19 @@ tmpl::Value userValue(const login::User &user, tmpl::List devices = {}) {
                                      {"Devices", tmpl::Value(std::move(devices))}}});
 }
 
+
+// Runs \p work, which uses the database, on the blocking pool. Work that no thread of the
+// pool took within QIRO_DB_WAIT_MS runs here instead with the database refused to it: it
+// fails closed exactly as when no database connection becomes free in time (a login is
+// refused), and nothing waits on the loop.
+void runDatabaseWork(const std::function<void()> &work) {
+    if (http::runBlocking(work))
+        return;
+    store::RefusalScope refused("no thread for database work became free within "
+                                "QIRO_DB_WAIT_MS (all busy)");
+    work();
+}
+
 } // namespace
 
 void Handlers::registerRoutes(web::RouteTable &routes) const {
@@ -56,10 +70,10 @@ void Handlers::registerRoutes(web::RouteTable &routes) const {
     // The user page and the report read the database: they run on the blocking pool, the
     // connection's loop serving the others meanwhile.
     routes.registerRoute("GET", "/mypage", [this](web::RequestContext &ctx) {
-        http::runBlocking([&] { mypage(ctx); });
+        runDatabaseWork([&] { mypage(ctx); });
     });
     routes.registerRoute("GET", "/report", [this](web::RequestContext &ctx) {
-        http::runBlocking([&] { report(ctx); });
+        runDatabaseWork([&] { report(ctx); });
     });
     routes.registerRoute("POST", "/logout", [this](web::RequestContext &ctx) { logout(ctx); });
 }
@@ -79,7 +93,7 @@ void Handlers::login(web::RequestContext &ctx) const {
         return web::readForm(ctx.request());
     }();
     LoginAnswer result;
-    http::runBlocking([&] { result = policy_.attemptLogin(ctx.request(), form); });
+    runDatabaseWork([&] { result = policy_.attemptLogin(ctx.request(), form); });
     if (metrics_)
         metrics_->loginEnded(result);
     session::RequestSession &session = *session::requestSession(ctx);

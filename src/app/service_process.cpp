@@ -115,6 +115,8 @@ std::unique_ptr<ServiceProcess> ServiceProcess::open(Settings settings, OpenFail
     }
     p->server_->setObserver(&p->metrics_);
     p->server_->setBlockingThreads(blockingThreads);
+    // Work waits for one of them no longer than an operation waits for a connection.
+    p->server_->setBlockingWait(s.Store.Wait);
     if (s.MetricsAddress) {
         std::error_code ec;
         p->operator_ = ops::OperatorListener::start(*s.MetricsAddress, s.MetricsHosts,

@@ -5,6 +5,8 @@
 
 #include <boost/context/fiber.hpp>
 
+#include <memory>
+
 #include <cxxabi.h>
 
 namespace qiro::http {
@@ -12,15 +14,24 @@ namespace qiro::http {
 using tcp = boost::asio::ip::tcp;
 
 Connection::Connection(tcp::socket socket, const tcp::endpoint &peer, const Handler &handler,
-                       boost::asio::yield_context *yield, BlockingPool *pool)
-    : wire_(std::move(socket), yield, pool), handler_(handler), peer_(peerText(peer)),
-      reader_(wire_, *this), framer_(wire_, reader_) {
+                       boost::asio::yield_context *yield, BlockingPool *pool, StackSpan stack)
+    : wire_(std::move(socket), yield, pool, stack), handler_(handler), peer_(peerText(peer)),
+      reader_(wire_, *this, *this), framer_(wire_, reader_) {
     req_.PeerHost = plainHost(peer);
     req_.PeerPort = peer.port();
 }
 
 std::size_t Connection::read(char *buf, std::size_t n, std::error_code &ec) {
     return reader_.readBody(buf, n, ec, !framer_.headSent());
+}
+
+void Connection::releaseWhileIdle() {
+    framer_.releaseBuffers();
+    // PeerHost and PeerPort stay: they belong to the connection.
+    for (std::string *text : {&req_.Method, &req_.Target, &req_.Path, &req_.RawQuery})
+        std::string().swap(*text);
+    req_.headers().clear();
+    std::vector<Request::LongField>().swap(req_.LongHeaders);
 }
 
 void Connection::run() {
@@ -67,9 +78,11 @@ void Connection::run() {
 }
 
 void serveAccepted(tcp::socket socket, const tcp::endpoint &peer, const Handler &handler,
-                   boost::asio::yield_context *yield, BlockingPool *pool) {
+                   boost::asio::yield_context *yield, BlockingPool *pool, StackSpan stack) {
     try {
-        Connection(std::move(socket), peer, handler, yield, pool).run();
+        // On the heap, not the coroutine's stack: what an idle connection keeps of its
+        // stack is then the frames it waits in, which fit in one page.
+        std::make_unique<Connection>(std::move(socket), peer, handler, yield, pool, stack)->run();
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (boost::context::detail::forced_unwind &) {

@@ -24,6 +24,26 @@ namespace {
 // a longer one closes it after the answer.
 constexpr std::size_t DrainLimit = 256 * 1024;
 
+// What one read of a head asks for.
+constexpr std::size_t ReadChunk = 16 * 1024;
+
+// Read buffers of ReadChunk bytes kept per thread for its next reads.
+constexpr std::size_t SpareReadBuffers = 8;
+
+struct SpareReadBufferList {
+    void *Buffers[SpareReadBuffers];
+    std::size_t Count = 0;
+    ~SpareReadBufferList() {
+        while (Count > 0)
+            ::operator delete(Buffers[--Count]);
+    }
+};
+
+SpareReadBufferList &spareReadBuffers() {
+    thread_local SpareReadBufferList list;
+    return list;
+}
+
 // Beast's header set holds at most 65533 bytes per name and value; a longer field of a
 // head within the limit goes beside it, into Request::LongHeaders.
 constexpr std::size_t FieldsPartLimit = 65533;
@@ -101,6 +121,22 @@ bool hasFoldedLine(std::string_view head) {
 
 } // namespace
 
+void *takeReadBuffer(std::size_t n) {
+    SpareReadBufferList &spare = spareReadBuffers();
+    if (n == ReadChunk && spare.Count > 0)
+        return spare.Buffers[--spare.Count];
+    return ::operator new(n);
+}
+
+void giveReadBuffer(void *p, std::size_t n) noexcept {
+    SpareReadBufferList &spare = spareReadBuffers();
+    if (n == ReadChunk && spare.Count < SpareReadBuffers) {
+        spare.Buffers[spare.Count++] = p;
+        return;
+    }
+    ::operator delete(p);
+}
+
 void RequestParser::on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                                   beast::error_code &ec) {
     ec = {};
@@ -162,8 +198,21 @@ void RequestReader::readHead(boost::system::error_code &ec) {
                 return;
             }
         }
-        auto space = in_.prepare(16 * 1024);
-        std::size_t got = wire_.readSome(space.data(), space.size(), ec);
+        auto space = in_.prepare(ReadChunk);
+        std::size_t got = 0;
+        if (taken == 0 && in_.size() == 0) {
+            // Nothing of the next request yet: where the connection waits for it, it may
+            // give its buffers back, this one included, so it waits holding no space.
+            got = wire_.tryRead(space.data(), space.size(), ec);
+            if (ec == asio::error::would_block) {
+                in_.shrink_to_fit();
+                wire_.waitIdle(idle_);
+                ec = {};
+                continue;
+            }
+        } else {
+            got = wire_.readSome(space.data(), space.size(), ec);
+        }
         in_.commit(got);
         if (!ec)
             continue;

@@ -17,6 +17,24 @@
 
 namespace qiro::http {
 
+/// Where the read buffers of the calling thread's connections come from. A connection
+/// that waits for its next request gives its buffer back (a few are kept for the thread's
+/// next reads), so that idle connections hold none and busy ones take one without
+/// allocating.
+void *takeReadBuffer(std::size_t n);
+void giveReadBuffer(void *p, std::size_t n) noexcept;
+
+/// The allocator of the read buffers: takeReadBuffer and giveReadBuffer.
+template <class T> struct ReadBufferAllocator {
+    using value_type = T;
+    ReadBufferAllocator() = default;
+    template <class U> ReadBufferAllocator(const ReadBufferAllocator<U> &) {}
+    T *allocate(std::size_t n) { return static_cast<T *>(takeReadBuffer(n * sizeof(T))); }
+    void deallocate(T *p, std::size_t n) noexcept { giveReadBuffer(p, n * sizeof(T)); }
+    template <class U> bool operator==(const ReadBufferAllocator<U> &) const { return true; }
+    template <class U> bool operator!=(const ReadBufferAllocator<U> &) const { return false; }
+};
+
 /// Beast's request parser, keeping the header fields too long for Fields beside them.
 class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
   public:
@@ -32,7 +50,10 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
 class RequestReader {
   public:
     /// Reads from \p wire; the requests it fills in name \p body as their body source.
-    RequestReader(Wire &wire, BodySource &body) : wire_(wire), body_(body) {}
+    /// While the connection waits for its next request, \p idle may be told to give its
+    /// memory back (Wire::waitIdle).
+    RequestReader(Wire &wire, BodySource &body, IdleRelease &idle)
+        : wire_(wire), body_(body), idle_(idle) {}
 
     enum class Outcome {
         Ready, ///< \p req holds the next request
@@ -55,12 +76,14 @@ class RequestReader {
     /// remainder, or sets the wire's CloseAfter.
     void drainBody();
 
+
   private:
     void readHead(boost::system::error_code &ec);
 
     Wire &wire_;
     BodySource &body_;
-    boost::beast::flat_buffer in_;
+    IdleRelease &idle_;
+    boost::beast::basic_flat_buffer<ReadBufferAllocator<char>> in_;
     std::optional<RequestParser> parser_;
     bool hasBody_ = false;
     bool expectContinue_ = false;

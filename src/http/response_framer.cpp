@@ -94,6 +94,12 @@ void ResponseFramer::begin(const Request &req) {
     sniff_.clear();
 }
 
+void ResponseFramer::releaseBuffers() {
+    headers_.clear();
+    for (std::string *buffer : {&headText_, &out_, &body_, &sniff_})
+        std::string().swap(*buffer);
+}
+
 void ResponseFramer::writeHead(int status) {
     if (answer_.HeadWritten) {
         logDiagnostic("http: superfluous writeHead call with status " + std::to_string(status) +
@@ -290,11 +296,14 @@ std::uint64_t ResponseFramer::writeFile(int fd, std::uint64_t offset, std::uint6
         return got;
     }
     int socket = wire_.Socket.native_handle();
-    // Corked, the head and the file's first bytes leave in full segments, as nginx's
-    // tcp_nopush does; uncorking at the end pushes out the rest at once.
+    // The head and the file's first bytes leave in full segments, as nginx's tcp_nopush
+    // has them. Framed by its length, the file is all that follows the head: the head goes
+    // with MSG_MORE, and sendfile's last bytes push out the rest. Otherwise the socket is
+    // corked (a chunk's end follows the file), and uncorking at the end pushes.
     bool corked = false;
     int one = 1;
-    if (!answer_.HeadFlushed && len > 0)
+    bool lengthFramed = answer_.Declared.has_value();
+    if (!answer_.HeadFlushed && len > 0 && !lengthFramed)
         corked = ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
     struct Uncork {
         int Fd;
@@ -312,7 +321,9 @@ std::uint64_t ResponseFramer::writeFile(int fd, std::uint64_t offset, std::uint6
             ssize_t got = ::pread(fd, first.data(), first.size(), static_cast<off_t>(offset));
             first.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         }
+        wire_.MoreFollows = lengthFramed && len > 0;
         startStreaming(first);
+        wire_.MoreFollows = false;
     }
     if (len == 0 || wire_.Broken)
         return 0;

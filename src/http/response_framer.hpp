@@ -31,6 +31,8 @@ class ResponseFramer : public ResponseWriter {
     void finish();
     /// True once the head has gone out (a "100 Continue" would then come too late).
     bool headSent() const { return answer_.HeadFlushed; }
+    /// Frees the buffers kept for the next answer; between answers only.
+    void releaseBuffers();
 
     Fields &headers() override { return headers_; }
     void writeHead(int status) override;

@@ -83,6 +83,31 @@ std::size_t loopsToRun() {
 // only the pages a connection touches take memory.
 constexpr std::size_t CoroutineStackBytes = 256 * 1024;
 
+// What a coroutine is started with: its socket, and the span of its stack as the stack's
+// allocator reports it, so that an idle connection can give the unused pages back.
+struct CoroutineStart {
+    explicit CoroutineStart(tcp::socket s) : Socket(std::move(s)) {}
+    tcp::socket Socket;
+    StackSpan Stack;
+};
+
+// Boost.Context's stack with a guard page, telling \p Start where it lies.
+struct RecordedStack {
+    boost::context::protected_fixedsize_stack Inner;
+    std::shared_ptr<CoroutineStart> Start;
+
+    // NOLINTBEGIN(readability-identifier-naming): the names the stack concept asks for
+    boost::context::stack_context allocate() {
+        boost::context::stack_context sc = Inner.allocate();
+        char *top = static_cast<char *>(sc.sp);
+        // The lowest page of the mapping is the guard page.
+        Start->Stack = {top - sc.size + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), top};
+        return sc;
+    }
+    void deallocate(boost::context::stack_context &sc) noexcept { Inner.deallocate(sc); }
+    // NOLINTEND(readability-identifier-naming)
+};
+
 } // namespace
 
 // Lives as long as the process once serving starts: the loops' threads hold it, and the
@@ -96,6 +121,7 @@ struct Server::State {
     ConnectionObserver *Observer = nullptr;
     std::size_t Loops = 0; // 0: one per CPU
     std::size_t BlockingThreads = 32;
+    std::chrono::milliseconds BlockingWait = std::chrono::milliseconds::max();
     std::vector<std::unique_ptr<asio::io_context>> Contexts;
     BlockingPool *Pool = nullptr;
 };
@@ -175,6 +201,8 @@ void Server::setLoops(std::size_t loops) { state_->Loops = loops; }
 
 void Server::setBlockingThreads(std::size_t threads) { state_->BlockingThreads = threads; }
 
+void Server::setBlockingWait(std::chrono::milliseconds limit) { state_->BlockingWait = limit; }
+
 void Server::setObserver(ConnectionObserver *observer) { state_->Observer = observer; }
 
 std::uint16_t Server::port() const {
@@ -186,7 +214,7 @@ std::uint16_t Server::port() const {
 std::error_code Server::run() {
     std::shared_ptr<State> state = state_;
     std::size_t loops = state->Loops ? state->Loops : loopsToRun();
-    state->Pool = new BlockingPool(state->BlockingThreads); // lives as long as the process
+    state->Pool = new BlockingPool(state->BlockingThreads, state->BlockingWait); // lives as long as the process
     for (std::size_t i = 0; i < loops; ++i)
         state->Contexts.push_back(std::make_unique<asio::io_context>(1));
     for (auto &context : state->Contexts)
@@ -220,14 +248,15 @@ std::error_code Server::run() {
         // vm.max_map_count) costs this connection alone.
         std::string peerName = peerText(peer);
         try {
+            auto start = std::make_shared<CoroutineStart>(std::move(socket));
             asio::spawn(
-                target.get_executor(), std::allocator_arg,
-                boost::context::protected_fixedsize_stack(CoroutineStackBytes),
-                [state, peer, s = std::make_shared<tcp::socket>(std::move(socket))](
-                    asio::yield_context yield) mutable {
+                target.get_executor(), std::allocator_arg, 
+                RecordedStack{boost::context::protected_fixedsize_stack(CoroutineStackBytes), start},
+                [state, peer, start](asio::yield_context yield) mutable {
                     if (state->Observer)
                         state->Observer->connectionOpened();
-                    serveAccepted(std::move(*s), peer, state->OnRequest, &yield, state->Pool);
+                    serveAccepted(std::move(start->Socket), peer, state->OnRequest, &yield,
+                                  state->Pool, start->Stack);
                     if (state->Observer)
                         state->Observer->connectionClosed();
                 },

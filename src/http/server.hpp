@@ -5,6 +5,7 @@
 #include "http/response_writer.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ class Server {
     /// Runs the handlers' blocking work (runBlocking) on \p threads threads (default 32).
     /// Call before run().
     void setBlockingThreads(std::size_t threads);
+    /// Work handed to runBlocking that waits longer than \p limit for one of those threads
+    /// is not run (runBlocking says so); default: no limit. Call before run().
+    void setBlockingWait(std::chrono::milliseconds limit);
     /// The port listened on, once listen() succeeded.
     std::uint16_t port() const;
     /// Accepts connections until accepting fails for good, and returns that error;

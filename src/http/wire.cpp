@@ -6,8 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -31,10 +33,133 @@ std::string plainHost(const tcp::endpoint &ep) {
 
 std::string peerText(const tcp::endpoint &ep) { return peerAddressText(plainHost(ep), ep.port()); }
 
-Wire::Wire(tcp::socket socket, asio::yield_context *yield, BlockingPool *pool)
-    : Socket(std::move(socket)), Yield(yield), Pool(pool), Loop(std::this_thread::get_id()) {
+namespace {
+
+// How often each loop looks at the connections waiting for their next request. One that
+// has waited through a whole period (so between IdleGrace and twice that) is asked to give
+// its memory back; a connection under load waits microseconds and is never asked.
+constexpr auto IdleGrace = std::chrono::milliseconds(500);
+
+// The connections of one loop that wait for their next request, newest first, and the
+// loop's timer that sweeps them. Touched on its loop's thread only.
+struct IdleWaiters {
+    Wire *First = nullptr;
+    std::uint64_t Sweeps = 0;
+    asio::steady_timer *Timer = nullptr; // made on first use; lives as long as the loop
+    bool Armed = false;
+};
+
+IdleWaiters &idleWaiters() {
+    thread_local IdleWaiters waiters;
+    return waiters;
+}
+
+void unlinkIdle(IdleWaiters &w, Wire &wire) {
+    if (!wire.IdleLinked)
+        return;
+    (wire.IdlePrev ? wire.IdlePrev->IdleNext : w.First) = wire.IdleNext;
+    if (wire.IdleNext)
+        wire.IdleNext->IdlePrev = wire.IdlePrev;
+    wire.IdlePrev = wire.IdleNext = nullptr;
+    wire.IdleLinked = false;
+}
+
+void armSweep(IdleWaiters &w);
+
+// Asks the connections that waited through a whole period to give memory back: their wait
+// is cancelled, and each, woken on its coroutine, frees what it holds and waits on.
+void sweepIdle(IdleWaiters &w) {
+    w.Armed = false;
+    std::uint64_t now = ++w.Sweeps;
+    for (Wire *wire = w.First; wire != nullptr;) {
+        Wire *next = wire->IdleNext;
+        if (wire->IdleSince + 2 <= now) {
+            unlinkIdle(w, *wire);
+            wire->ReleaseAsked = true;
+            boost::system::error_code ec;
+            wire->Socket.cancel(ec);
+        }
+        wire = next;
+    }
+    if (w.First != nullptr)
+        armSweep(w);
+}
+
+void armSweep(IdleWaiters &w) {
+    if (w.Armed)
+        return;
+    w.Armed = true;
+    w.Timer->expires_after(IdleGrace);
+    w.Timer->async_wait([&w](const boost::system::error_code &) { sweepIdle(w); });
+}
+
+} // namespace
+
+Wire::Wire(tcp::socket socket, asio::yield_context *yield, BlockingPool *pool, StackSpan stack)
+    : Socket(std::move(socket)), Yield(yield), Pool(pool), Loop(std::this_thread::get_id()),
+      Stack(stack) {
     boost::system::error_code ec;
     Socket.non_blocking(true, ec);
+}
+
+Wire::~Wire() {
+    // Linked only while its coroutine waits in waitIdle, which unlinks it on every way
+    // out; this is for a coroutine unwound while it waits.
+    if (IdleLinked)
+        unlinkIdle(idleWaiters(), *this);
+}
+
+void Wire::waitIdle(IdleRelease &release) {
+    if (!onLoop()) {
+        wait(false);
+        return;
+    }
+    IdleWaiters &w = idleWaiters();
+    if (w.Timer == nullptr)
+        w.Timer = new asio::steady_timer(Socket.get_executor());
+    IdleSince = w.Sweeps;
+    IdlePrev = nullptr;
+    IdleNext = w.First;
+    if (w.First != nullptr)
+        w.First->IdlePrev = this;
+    w.First = this;
+    IdleLinked = true;
+    armSweep(w);
+    struct Unlink {
+        IdleWaiters &W;
+        Wire &Self;
+        ~Unlink() { unlinkIdle(W, Self); }
+    } unlink{w, *this};
+    boost::system::error_code ec;
+    Socket.async_wait(tcp::socket::wait_read, (*Yield)[ec]);
+    currentWire() = this;
+    if (!ReleaseAsked)
+        return;
+    ReleaseAsked = false;
+    if (ec != asio::error::operation_aborted)
+        return; // the request came as the sweep asked: nothing to give back
+    release.releaseWhileIdle();
+    releaseStack();
+    Socket.async_wait(tcp::socket::wait_read, (*Yield)[ec]);
+    currentWire() = this;
+}
+
+// The pages of the coroutine's stack below the frames in use hold nothing live while it
+// waits; the system takes them back and gives zeroed ones if a deeper request needs them
+// again. Not inlined, so that its own frame and that of madvise(2) lie above the pages it
+// gives back (1 KiB is many times what they take).
+__attribute__((noinline)) void Wire::releaseStack() {
+    if (Stack.Low == nullptr)
+        return;
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    auto low = reinterpret_cast<std::uintptr_t>(Stack.Low);
+    auto high = reinterpret_cast<std::uintptr_t>(Stack.High);
+    if (here <= low || here >= high)
+        return; // not on the coroutine's stack
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    std::uintptr_t end = (here - 1024) & ~(page - 1);
+    if (end > low)
+        ::madvise(reinterpret_cast<void *>(low), end - low, MADV_DONTNEED);
 }
 
 bool Wire::wait(bool write, std::chrono::milliseconds limit) {
@@ -81,6 +206,15 @@ bool Wire::wait(bool write, std::chrono::milliseconds limit) {
 }
 
 std::size_t Wire::readSome(void *buf, std::size_t n, boost::system::error_code &ec) {
+    for (;;) {
+        std::size_t got = tryRead(buf, n, ec);
+        if (ec != asio::error::would_block)
+            return got;
+        wait(false);
+    }
+}
+
+std::size_t Wire::tryRead(void *buf, std::size_t n, boost::system::error_code &ec) {
     ec = {};
     for (;;) {
         ssize_t got = ::recv(Socket.native_handle(), buf, n, 0);
@@ -92,11 +226,10 @@ std::size_t Wire::readSome(void *buf, std::size_t n, boost::system::error_code &
         }
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            wait(false);
-            continue;
-        }
-        ec.assign(errno, boost::system::system_category());
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            ec = asio::error::would_block;
+        else
+            ec.assign(errno, boost::system::system_category());
         return 0;
     }
 }
@@ -118,7 +251,7 @@ bool Wire::send(std::initializer_list<asio::const_buffer> buffers) {
         msghdr m{};
         m.msg_iov = parts + first;
         m.msg_iovlen = count - first;
-        ssize_t n = ::sendmsg(Socket.native_handle(), &m, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(Socket.native_handle(), &m, MSG_NOSIGNAL | (MoreFollows ? MSG_MORE : 0));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

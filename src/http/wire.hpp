@@ -14,6 +14,7 @@
 #include <boost/asio/spawn.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -24,6 +25,21 @@
 namespace qiro::http {
 
 class BlockingPool;
+
+/// The usable stack of a connection's coroutine, its guard page excluded: [Low, High).
+struct StackSpan {
+    char *Low = nullptr;
+    char *High = nullptr;
+};
+
+/// What a connection holds for its requests that it can give back while it waits for the
+/// next one (buffers, the last request's fields), told by Wire::waitIdle.
+class IdleRelease {
+  public:
+    virtual ~IdleRelease() = default;
+    /// Frees what the connection can make again when its next request comes.
+    virtual void releaseWhileIdle() = 0;
+};
 
 /// The peer's host as text; an IPv4 client on the dual-stack socket as plain IPv4.
 std::string plainHost(const boost::asio::ip::tcp::endpoint &ep);
@@ -37,17 +53,34 @@ struct Wire {
     /// Takes \p socket over and makes it non-blocking. \p yield, when given, is the
     /// coroutine serving the connection on the calling thread's event loop, and \p pool
     /// the blocking pool its handlers may hand work to (runBlocking).
+    /// \p stack, when known, is the coroutine's stack, whose unused pages an idle
+    /// connection gives back (waitIdle).
     explicit Wire(boost::asio::ip::tcp::socket socket, boost::asio::yield_context *yield = nullptr,
-                  BlockingPool *pool = nullptr);
+                  BlockingPool *pool = nullptr, StackSpan stack = {});
+    ~Wire();
+    Wire(const Wire &) = delete;
+    Wire &operator=(const Wire &) = delete;
 
     boost::asio::ip::tcp::socket Socket;
     bool CloseAfter = false; ///< the connection ends after the current answer
     bool Broken = false;     ///< the client is gone: nothing more is written
+    /// While set, what send() writes is held back by the kernel for the bytes that follow
+    /// (MSG_MORE), so that a head and the file sent after it leave in full segments.
+    bool MoreFollows = false;
 
     /// Reads what is there, at most \p n bytes into \p buf, waiting until something is:
     /// the bytes read; 0 with \p ec set to boost::asio::error::eof at the end of the
     /// stream, or to the socket's error.
     std::size_t readSome(void *buf, std::size_t n, boost::system::error_code &ec);
+    /// As readSome, but returns 0 with \p ec set to boost::asio::error::would_block at
+    /// once when nothing is there.
+    std::size_t tryRead(void *buf, std::size_t n, boost::system::error_code &ec);
+    /// Waits until the socket is readable, as a connection waits for its next request
+    /// with nothing of it read. On its event loop, a connection that waits for more than
+    /// a moment (IdleGrace) is woken once to give memory back: \p release frees its
+    /// buffers, and the pages of its stack below the frames in use are returned to the
+    /// system; then it waits on.
+    void waitIdle(IdleRelease &release);
     /// Writes all of \p buffers. False, and Broken and CloseAfter set, when the write
     /// fails; false at once when Broken already.
     bool send(std::initializer_list<boost::asio::const_buffer> buffers);
@@ -65,8 +98,17 @@ struct Wire {
     boost::asio::yield_context *Yield;
     BlockingPool *Pool;
     std::thread::id Loop;
+    StackSpan Stack;
+
+    // The loop's list of connections waiting for their next request (wire.cpp).
+    Wire *IdlePrev = nullptr;
+    Wire *IdleNext = nullptr;
+    bool IdleLinked = false;
+    bool ReleaseAsked = false;     ///< the loop asks this idle connection to give memory back
+    std::uint64_t IdleSince = 0;   ///< the loop's sweep count when the wait began
 
   private:
+    void releaseStack();
     /// Waits until the socket is readable (\p write false) or writable, at most \p limit
     /// (negative: no limit); false when the limit ran out first.
     bool wait(bool write, std::chrono::milliseconds limit = std::chrono::milliseconds(-1));

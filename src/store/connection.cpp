@@ -213,6 +213,10 @@ Pool::~Pool() = default;
 Error Pool::take(std::unique_ptr<Connection> &out) {
     {
         std::unique_lock lock(mu_);
+        if (const std::string *refused = refusalReason()) {
+            ++timeouts_;
+            return fail(Errc::PoolExhausted, *refused);
+        }
         // A connection is free when one is idle or the limit leaves room for a new one.
         // The operation's deadline, when it has one, shortens the wait.
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -375,6 +375,20 @@ DeadlineScope::DeadlineScope(std::chrono::steady_clock::time_point end)
 
 DeadlineScope::~DeadlineScope() { threadDeadline = previous_; }
 
+namespace {
+// The reason of the calling thread's open RefusalScope; null when there is none.
+thread_local const std::string *threadRefusal = nullptr;
+} // namespace
+
+RefusalScope::RefusalScope(std::string reason)
+    : reason_(std::move(reason)), previous_(threadRefusal) {
+    threadRefusal = &reason_;
+}
+
+RefusalScope::~RefusalScope() { threadRefusal = previous_; }
+
+const std::string *refusalReason() { return threadRefusal; }
+
 std::chrono::steady_clock::duration timeLeft() {
     if (threadDeadline == std::chrono::steady_clock::time_point::max())
         return std::chrono::steady_clock::duration::max();

@@ -107,6 +107,25 @@ class DeadlineScope {
 /// duration::max() when no DeadlineScope is open.
 std::chrono::steady_clock::duration timeLeft();
 
+/// While one is open, every operation of the calling thread that needs a connection fails
+/// at once with Errc::PoolExhausted and \p reason as its message, as when none became free
+/// in time: none waits, none is taken. For work that may not wait where it runs. Scopes
+/// nest: the inner one holds while it is open.
+class RefusalScope {
+  public:
+    explicit RefusalScope(std::string reason);
+    ~RefusalScope();
+    RefusalScope(const RefusalScope &) = delete;
+    RefusalScope &operator=(const RefusalScope &) = delete;
+
+  private:
+    std::string reason_;
+    const std::string *previous_;
+};
+
+/// The reason of the calling thread's open RefusalScope, or null when there is none.
+const std::string *refusalReason();
+
 class Connection;
 class Pool;
 class Observer;

@@ -13,7 +13,10 @@ Stage makeRequestLogStage(RequestObserver *observer) {
     return [observer](RequestContext &ctx) {
         auto start = std::chrono::system_clock::now();
         const http::Request &req = ctx.request();
-        std::string line = "Started ";
+        // Each line is composed and printed with nothing between that could let another
+        // request of this thread run, so one buffer per thread serves them all.
+        thread_local std::string line;
+        line.assign("Started ");
         line += req.Method;
         line += ' ';
         text::appendLogSafe(line, req.Path);
@@ -25,7 +28,7 @@ Stage makeRequestLogStage(RequestObserver *observer) {
 
         auto elapsed = std::chrono::system_clock::now() - start;
         int status = ctx.response().statusCode();
-        line = "Completed ";
+        line.assign("Completed ");
         line += std::to_string(status);
         line += ' ';
         line += http::statusText(status);

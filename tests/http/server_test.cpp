@@ -483,11 +483,12 @@ TEST(LoopTest, BlockingWorkHoldsNoLoopAndIdleConnectionsNoThread) {
     std::atomic<bool> released{false};
     std::atomic<int> open{0};
     Server server([&](Request &req, ResponseWriter &w) {
-        if (req.Path == "/block")
-            runBlocking([&] {
+        if (req.Path == "/block") {
+            EXPECT_TRUE(runBlocking([&] {
                 while (!released.load())
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            });
+            }));
+        }
         w.headers().set("Content-Type", "text/plain");
         w.writeHead(200);
         std::error_code ec;
@@ -533,6 +534,131 @@ TEST(LoopTest, BlockingWorkHoldsNoLoopAndIdleConnectionsNoThread) {
     for (int i = 0; i < 500 && open.load() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(open.load(), 0);
+    server.stop();
+    serving.join();
+}
+
+// Work that waits in the blocking pool's queue past its limit is not run: runBlocking says
+// so and the connection is answered at once, though the one thread is still held; the work
+// given up on never runs later, and the pool serves the next work once free. (The queue
+// had no bound: the second request waited for as long as the first held the thread.)
+TEST(LoopTest, WorkWaitingPastTheQueueLimitIsNotRun) {
+    std::atomic<bool> released{false};
+    std::atomic<int> ran{0};
+    Server server([&](Request &req, ResponseWriter &w) {
+        std::error_code ec;
+        if (req.Path == "/hold") {
+            EXPECT_TRUE(runBlocking([&] {
+                while (!released.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }));
+            w.write("held", ec);
+            return;
+        }
+        bool done = runBlocking([&] { ++ran; });
+        w.write(done ? "ran" : "not run", ec);
+    });
+    server.setLoops(1);
+    server.setBlockingThreads(1);
+    server.setBlockingWait(std::chrono::milliseconds(200));
+    ASSERT_FALSE(server.listen("127.0.0.1", 0));
+    std::thread serving([&] { server.run(); });
+    Client holder(server.port());
+    ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Client queued(server.port());
+    ASSERT_TRUE(queued.send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto refused = queued.readAnswer();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Body, "not run");
+    EXPECT_FALSE(released.load());
+    released.store(true);
+    auto held = holder.readAnswer();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->Body, "held");
+    ASSERT_TRUE(queued.send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto served = queued.readAnswer();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->Body, "ran");
+    EXPECT_EQ(ran.load(), 1) << "the work given up on ran after all";
+    server.stop();
+    serving.join();
+}
+
+// Resident kilobytes of the coroutines' stacks: the 256 KiB read-write mappings (each has
+// its guard page beside it as a mapping of its own).
+long stackResidentKb() {
+    std::ifstream smaps("/proc/self/smaps");
+    long total = 0;
+    bool stack = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long lo = 0, hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3)
+            stack = hi - lo == 256 * 1024 && std::string(perms) == "rw-p" &&
+                    line.find('/') == std::string::npos;
+        else if (stack && line.rfind("Rss:", 0) == 0)
+            total += std::stol(line.substr(4));
+    }
+    return total;
+}
+
+// Touches \p depth KiB of the stack and gives a value that depends on all of it.
+__attribute__((noinline)) unsigned deepSum(int depth) {
+    volatile unsigned char frame[1024];
+    for (std::size_t i = 0; i < sizeof frame; i += 64)
+        frame[i] = static_cast<unsigned char>(i + depth);
+    if (depth <= 1)
+        return frame[64];
+    unsigned below = deepSum(depth - 1);
+    // Read after the call, so that the frame stays and the call is not made a loop.
+    return below * 31 + frame[128];
+}
+
+// A connection that waits for its next request gives back its buffers and the stack pages
+// it is not using, and then serves that request as if it had never waited: pipelined
+// requests, the answer's headers and a deep request again all come out whole.
+TEST(LoopTest, IdleConnectionsGiveMemoryBackAndServeOnUnchanged) {
+    Server server([](Request &req, ResponseWriter &w) {
+        std::error_code ec;
+        w.headers().set("X-Path", req.Path);
+        if (req.Path == "/deep")
+            w.write(std::to_string(deepSum(128)), ec);
+        else
+            w.write(pattern(3000) + std::string(req.header("X-Probe")), ec);
+    });
+    server.setLoops(1);
+    ASSERT_FALSE(server.listen("127.0.0.1", 0));
+    std::thread serving([&] { server.run(); });
+    const std::string deep = std::to_string(deepSum(128));
+    long before = stackResidentKb();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(clients.back()->send("GET /deep HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto a = clients.back()->readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->Body, deep);
+    }
+    long busy = stackResidentKb() - before;
+    // Past twice the loop's sweep period, every one of them has been asked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    long idle = stackResidentKb() - before;
+    // Under the address sanitizer the frames may live elsewhere, leaving nothing to see.
+    if (busy > 20 * 64) {
+        EXPECT_LT(idle, busy / 4) << "stack kB resident: " << busy << " busy, " << idle << " idle";
+    }
+    for (auto &c : clients) {
+        ASSERT_TRUE(c->send("GET /deep HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /other HTTP/1.1\r\nHost: x\r\nX-Probe: !\r\n\r\n"));
+        auto first = c->readAnswer();
+        auto second = c->readAnswer();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->Body, deep);
+        EXPECT_EQ(second->Body, pattern(3000) + "!");
+        EXPECT_EQ(second->header("X-Path"), "/other");
+    }
+    clients.clear();
     server.stop();
     serving.join();
 }

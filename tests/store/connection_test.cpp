@@ -226,6 +226,25 @@ TEST_F(ConnectionTest, NoConnectionFreeWithinTheWaitIsAFailure) {
     EXPECT_EQ(db.connectionsOpened(), 1u);
 }
 
+// Work refused the database (it waited too long for a thread to run on) fails as a pool
+// wait that ran out, at once, though a connection is free; outside the scope it is served.
+TEST_F(ConnectionTest, RefusedOperationsFailAsAnExhaustedPoolWithoutWaiting) {
+    Db db(config());
+    std::int64_t v = 0;
+    ASSERT_FALSE(db.queryRow("SELECT ?", {std::int64_t{1}}, {&v}));
+    ASSERT_EQ(db.idleConnections(), 1u);
+    {
+        RefusalScope refused("no thread free");
+        Error e = db.queryRow("SELECT ?", {std::int64_t{2}}, {&v});
+        EXPECT_TRUE(e == Errc::PoolExhausted) << e.Message;
+        EXPECT_EQ(e.Message, "no thread free");
+        EXPECT_TRUE(logAttempt(db, "10.8.8.10") == Errc::PoolExhausted);
+    }
+    EXPECT_FALSE(db.queryRow("SELECT ?", {std::int64_t{3}}, {&v}));
+    EXPECT_EQ(v, 3);
+    EXPECT_EQ(db.connectionsOpened(), 1u);
+}
+
 // Connection threads take and return pool connections all the time; every operation
 // must see its own connection and results, and each attempt must be written once.
 TEST_F(ConnectionTest, ManyThreadsShareThePool) {
