@@ -61,16 +61,18 @@ void warnIfWeak(const std::string &sessionSecret, const std::optional<ops::Liste
 
 /// One warning line when QIRO_DB_PORT is not a port: the database settings are only tried
 /// by connecting, and serving goes on without a database, but no connection can be made.
-void warnIfNoPort(const std::string &port) {
+/// False when it warned.
+bool warnIfNoPort(const std::string &port) {
     std::uint64_t value = 0;
     if (port.size() <= 5 && text::parseDigits(port, 65535, value) && value > 0)
-        return;
+        return true;
     std::fprintf(stderr,
                  "qiro-web: warning: QIRO_DB_PORT \"%s\" is not a port (a whole number from 1 "
                  "to 65535): no connection to the database can be made, and every login is "
                  "refused\n",
                  port.c_str());
     std::fflush(stderr);
+    return false;
 }
 
 } // namespace
@@ -90,7 +92,8 @@ std::unique_ptr<ServiceProcess> ServiceProcess::open(Settings settings, OpenFail
     }
     p->db_->setObserver(&p->metrics_);
     warnIfWeak(s.SessionSecret, s.MetricsAddress);
-    warnIfNoPort(s.Store.Port);
+    // No connection can be made: the start's probe would only say so a second time.
+    bool reachable = warnIfNoPort(s.Store.Port);
 
     p->log_ = std::make_unique<login_db::MariaDbAttemptLog>(*p->db_);
     std::string error;
@@ -129,6 +132,8 @@ std::unique_ptr<ServiceProcess> ServiceProcess::open(Settings settings, OpenFail
     }
     // Beside serving, since reaching a host that does not answer can take minutes.
     // A database that answers gets the login state of this version when it holds another.
+    if (!reachable)
+        return p;
     p->startup_ = std::thread([log = p->log_.get(), db = p->db_.get()] {
         if (!login::warnIfStoreUnreachable(*log))
             return;

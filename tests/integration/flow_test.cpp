@@ -596,8 +596,8 @@ TEST(FlowDatabase, StartWarnsOfWhatWillFail) {
         {"a port that is no number",
          {{"QIRO_DB_PORT", "x"}},
          std::string(QIRO_SOURCE_DIR) + "/webapp/app",
-         "qiro-web: warning: the database does not answer (invalid port \"x\"); serving goes "
-         "on, and logins are refused until it does\n"},
+         "qiro-web: warning: QIRO_DB_PORT \"x\" is not a port (a whole number from 1 to 65535): "
+         "no connection to the database can be made, and every login is refused\n"},
         {"nothing listens on the port",
          {{"QIRO_DB_HOST", "127.0.0.1"}, {"QIRO_DB_PORT", "1"}},
          std::string(QIRO_SOURCE_DIR) + "/webapp/app",

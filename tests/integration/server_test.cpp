@@ -177,8 +177,7 @@ TEST(StartupTest, WeakSettingsAreWarnedOfAndServingGoesOn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(server.err(), c.Err);
     }
-    // A database port that is no port: one line naming it, then serving goes on (and the
-    // database's own line follows once the start-up probe has failed).
+    // A database port that is no port: one line naming it, then serving goes on.
     for (std::string bad : {"33o6", "99999", "0"}) {
         SCOPED_TRACE("QIRO_DB_PORT=" + bad);
         ServerProcess server({.Env = {{"QIRO_DB_PORT", bad}}});
