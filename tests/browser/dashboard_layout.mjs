@@ -215,6 +215,13 @@ export async function checkLayout(browser, url, dir) {
                     await page.waitForTimeout(300);
                     if (refused.length === 0) problems.push("an inline style under the policy went unreported");
                 }
+                // A window made narrower redraws the charts for its new width.
+                if (width === Widths[1] && scheme === Schemes[0]) {
+                    await page.setViewportSize({ width: Widths[0], height: 900 });
+                    await page.waitForTimeout(300);
+                    const narrowed = await page.evaluate(inspectPage);
+                    for (const p of narrowed.problems) problems.push(`${width} px narrowed to ${Widths[0]} px: ${p}`);
+                }
                 console.log(`dashboard: ${where}: lowest contrast ${seen.lowestContrast.toFixed(2)}:1, ` +
                     `screenshot ${shot}`);
             } finally {
