@@ -1,7 +1,7 @@
 #pragma once
 
-// The dashboard's page, script and style sheet (webapp/dashboard/), built into the
-// program so that the private listener needs no files and no network.
+// The dashboard's page, script and style sheet (webapp/dashboard/) and its icon, built
+// into the program so that the private listener needs no files and no network.
 
 #include <string_view>
 
@@ -13,8 +13,8 @@ struct DashboardAsset {
     std::string_view Body;
 };
 
-/// The asset served at \p path ("/index.html", "/dashboard.js", "/dashboard.css"), or
-/// null.
+/// The asset served at \p path ("/index.html", "/dashboard.js", "/dashboard.css",
+/// "/favicon.svg"), or null.
 const DashboardAsset *dashboardAsset(std::string_view path);
 
 } // namespace qiro::ops

@@ -1,6 +1,7 @@
 // The operator's dashboard in a real browser: headless Chromium opens the private
 // listener's page of a running server and checks that it shows what the database holds,
-// then keeps a screenshot.
+// then keeps a screenshot; then checks its layout at a phone's and a desktop's width in
+// both colour schemes (dashboard_layout.mjs), with a screenshot of each beside the first.
 //
 // Settings (environment):
 //   QIRO_DASH_URL         the dashboard (e.g. http://127.0.0.1:9464/)
@@ -9,14 +10,16 @@
 //                         "top_addresses": [[address, failures]...],
 //                         "top_logins": [[login, failures]...],
 //                         "options": the options line, "Options: none" when left out}
-//   QIRO_DASH_SCREENSHOT  where the PNG goes
+//   QIRO_DASH_SCREENSHOT  where the PNG goes; dashboard-<width>-<scheme>.png beside it
 //   QIRO_CHROMIUM         the browser to drive (default: chromium on PATH)
 //
 // Exits 0 when the page matches; otherwise prints what differs and exits 1.
 
 import { readFileSync } from "node:fs";
+import { dirname } from "node:path";
 import process from "node:process";
 import { launchChromium, runScript } from "./chromium.mjs";
+import { checkLayout } from "./dashboard_layout.mjs";
 
 const url = process.env.QIRO_DASH_URL;
 const expected = JSON.parse(readFileSync(process.env.QIRO_DASH_EXPECT, "utf8"));
@@ -113,6 +116,7 @@ async function main() {
         await page.waitForFunction(() => document.getElementById("request-rate").textContent !== "–",
             null, { timeout: 15000 }).catch(() => problems.push("no request rate after two refreshes"));
         await page.screenshot({ path: screenshot, fullPage: true });
+        problems.push(...await checkLayout(browser, url, dirname(screenshot)));
         if (problems.length) {
             console.error(`dashboard: FAIL: ${problems.join("; ")}`);
             return 1;

@@ -66,8 +66,9 @@ qiro::tmpl::Value countedRows(qiro::store::Db &db, std::string_view sql) {
 }
 
 // The operator's dashboard in Chromium: after bans, a lock and some successes, the
-// page's chart and lists show what the database holds, and a screenshot is kept under
-// the build directory's test-artefacts/.
+// page's chart and lists show what the database holds, the page is laid out for a phone
+// and a desktop in both colour schemes, and screenshots are kept under the build
+// directory's test-artefacts/.
 TEST(Browser, DashboardShowsWhatTheDatabaseHolds) {
     qiro::testing::SharedServerEnvironment mariadb;
     mariadb.SetUp();
@@ -109,6 +110,8 @@ TEST(Browser, DashboardShowsWhatTheDatabaseHolds) {
         post(i % 2 ? "carol" : "dave", "x", "203.0.113.7");
     for (const char *from : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
         post("bob", "wrong", from);
+    // A typed login longer than a phone's column is wide, with no blank to wrap at.
+    post("a-typed-login-far-longer-than-any-column-of-a-phone-is-wide", "x", "192.0.2.8");
     post("alice", "alice-password", "192.0.2.9");
     post("alice", "alice-password", "192.0.2.9");
 
@@ -131,7 +134,7 @@ TEST(Browser, DashboardShowsWhatTheDatabaseHolds) {
     ASSERT_FALSE(db.queryRow("SELECT CAST(SUM(succeeded = 0) AS SIGNED), CAST(SUM(succeeded) AS "
                              "SIGNED) FROM login_log",
                              {}, {&failed, &succeeded}));
-    EXPECT_EQ(failed, 35);
+    EXPECT_EQ(failed, 36);
     expect["failed"] = failed;
     expect["succeeded"] = succeeded;
     expect["top_addresses"] = countedRows(

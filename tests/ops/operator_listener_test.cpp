@@ -117,6 +117,7 @@ TEST(OperatorListener, RoutesAndMethods) {
         {"GET", "/", 200, "text/html; charset=utf-8"},
         {"GET", "/dashboard.js", 200, "text/javascript; charset=utf-8"},
         {"GET", "/dashboard.css", 200, "text/css; charset=utf-8"},
+        {"GET", "/favicon.svg", 200, "image/svg+xml"},
         {"GET", "/dashboard.json", 200, "application/json"},
         {"POST", "/metrics", 405, "text/plain; charset=utf-8"},
         {"DELETE", "/", 405, "text/plain; charset=utf-8"},

@@ -8,6 +8,8 @@ const SvgNs = "http://www.w3.org/2000/svg";
 // Request figures since this page opened: [seconds since epoch, total, micros total].
 const samples = [];
 const MaxSamples = 120;
+// The last hour's minutes as last read, to redraw the chart at a new width.
+let lastMinutes = null;
 
 function svg(name, attrs, text) {
     const el = document.createElementNS(SvgNs, name);
@@ -28,10 +30,28 @@ function axisTop(max) {
     return 10 * step;
 }
 
+// Sizes a chart's drawing to the width it is shown at, so that one unit is one pixel and
+// its labels keep their font size on a phone; \p fallback when it is not laid out yet.
+function fitWidth(chart, fallback, height) {
+    const width = Math.round(chart.getBoundingClientRect().width) || fallback;
+    chart.setAttribute("viewBox", `0 0 ${width} ${height}`);
+    return width;
+}
+
+// The room a time label needs on the axis, in pixels.
+const LabelRoom = 80;
+
+// Every how many minutes the time axis has a label: the fewest that leaves room for one.
+function labelEvery(slot) {
+    for (const n of [5, 10, 15, 20, 30]) if (n * slot >= LabelRoom) return n;
+    return 60;
+}
+
 function drawAttempts(minutes) {
     const chart = document.getElementById("attempts-chart");
     clear(chart);
-    const left = 44, right = 950, top = 10, bottom = 210;
+    const width = fitWidth(chart, 960, 240);
+    const left = 44, right = width - 10, top = 10, bottom = 210;
     const max = axisTop(Math.max(0, ...minutes.map((m) => m.succeeded + m.failed)));
     for (let i = 0; i <= 4; i++) {
         const y = bottom - ((bottom - top) * i) / 4;
@@ -39,6 +59,8 @@ function drawAttempts(minutes) {
         chart.appendChild(svg("text", { x: left - 6, y: y + 4, "text-anchor": "end" }, String((max * i) / 4)));
     }
     const slot = (right - left) / Math.max(1, minutes.length);
+    const every = labelEvery(slot);
+    const last = minutes.length - 1;
     let failedTotal = 0, succeededTotal = 0;
     minutes.forEach((m, i) => {
         const x = left + i * slot + 1;
@@ -48,11 +70,16 @@ function drawAttempts(minutes) {
         succeededTotal += m.succeeded;
         const bar = svg("g", { class: "minute", "data-minute": m.minute, "data-failed": m.failed, "data-succeeded": m.succeeded });
         bar.appendChild(svg("title", {}, `${m.minute}: ${m.failed} failed, ${m.succeeded} succeeded`));
-        bar.appendChild(svg("rect", { class: "failed", x, width: slot - 2, y: bottom - hFailed, height: hFailed }));
-        bar.appendChild(svg("rect", { class: "succeeded", x, width: slot - 2, y: bottom - hFailed - hSucceeded, height: hSucceeded }));
+        bar.appendChild(svg("rect", { class: "failed", x, width: Math.max(1, slot - 2), y: bottom - hFailed, height: hFailed }));
+        bar.appendChild(svg("rect", { class: "succeeded", x, width: Math.max(1, slot - 2), y: bottom - hFailed - hSucceeded, height: hSucceeded }));
         chart.appendChild(bar);
-        if (i % 10 === 0 || i === minutes.length - 1)
-            chart.appendChild(svg("text", { x: x + slot / 2, y: bottom + 16, "text-anchor": "middle" }, m.minute.slice(11)));
+        // The oldest and the newest minute are named at the chart's edges, clear of the
+        // axis figures; a regular label too close to either gives way.
+        const label = (attrs) => chart.appendChild(svg("text", { y: bottom + 16, ...attrs }, m.minute.slice(11)));
+        if (i === last) label({ x: right, "text-anchor": "end" });
+        else if (i === 0) label({ x: left, "text-anchor": "start" });
+        else if (i % every === 0 && Math.min(i, last - i) * slot >= LabelRoom * 0.75)
+            label({ x: x + slot / 2, "text-anchor": "middle" });
     });
     chart.dataset.failed = failedTotal;
     chart.dataset.succeeded = succeededTotal;
@@ -61,7 +88,7 @@ function drawAttempts(minutes) {
 function drawSpark(id, points, unit) {
     const chart = document.getElementById(id);
     clear(chart);
-    const left = 44, right = 452, top = 8, bottom = 100;
+    const left = 44, right = fitWidth(chart, 460, 120) - 8, top = 8, bottom = 100;
     const max = axisTop(Math.max(0, ...points));
     for (const f of [0, 0.5, 1]) {
         const y = bottom - (bottom - top) * f;
@@ -77,6 +104,47 @@ function drawSpark(id, points, unit) {
     const coords = points.map((p, i) => `${start + i * step},${bottom - ((bottom - top) * p) / max}`);
     chart.appendChild(svg("polyline", { points: coords.join(" ") }));
     chart.dataset.last = points[points.length - 1].toFixed(3) + unit;
+}
+
+// The words of a shell command as the service writes it (words split by single spaces,
+// quoted with '...' and \'), each with the spaces that follow it.
+function shellWords(command) {
+    const words = [];
+    let word = "", quoted = false;
+    for (let i = 0; i < command.length; i++) {
+        const c = command[i];
+        if (!quoted && c === " ") {
+            if (word) words.push(word);
+            word = "";
+            words.push(" ");
+            continue;
+        }
+        if (!quoted && c === "\\" && i + 1 < command.length) {
+            word += c + command[++i];
+            continue;
+        }
+        if (c === "'") quoted = !quoted;
+        word += c;
+    }
+    if (word) words.push(word);
+    return words;
+}
+
+// A command to paste: a line breaks only between its words, and a word wider than the
+// box scrolls with it; the text is the command's, character for character.
+function commandCode(command) {
+    const code = document.createElement("code");
+    for (const word of shellWords(command)) {
+        if (word === " ") {
+            code.appendChild(document.createTextNode(" "));
+            continue;
+        }
+        const span = document.createElement("span");
+        span.className = "word";
+        span.textContent = word;
+        code.appendChild(span);
+    }
+    return code;
 }
 
 function fillTable(id, rows, columns, emptyText) {
@@ -95,9 +163,12 @@ function fillTable(id, rows, columns, emptyText) {
         columns.forEach((column, i) => {
             const td = tr.insertCell();
             if (column === "command") {
-                const code = document.createElement("code");
-                code.textContent = row[column];
-                td.appendChild(code);
+                td.appendChild(commandCode(row[column]));
+            } else if (i === 0) {
+                const value = document.createElement("span");
+                value.className = "value-box";
+                value.textContent = String(row[column]);
+                td.appendChild(value);
             } else {
                 td.textContent = String(row[column]);
             }
@@ -106,18 +177,39 @@ function fillTable(id, rows, columns, emptyText) {
     }
 }
 
+function two(n) {
+    return String(n).padStart(2, "0");
+}
+
+// An RFC 3339 time of the service ("2025-01-03T12:53:07.123456789+01:00") in the
+// browser's own zone, to the second, with that zone's offset: "2025-01-03 12:53:07 UTC+1".
+function localTime(text) {
+    const d = new Date(String(text).replace(/(\.\d{3})\d+/, "$1"));
+    if (Number.isNaN(d.getTime())) return String(text);
+    const offset = -d.getTimezoneOffset();
+    const hours = Math.floor(Math.abs(offset) / 60), minutes = Math.abs(offset) % 60;
+    const zone = offset === 0 ? "UTC"
+        : `UTC${offset < 0 ? "-" : "+"}${hours}${minutes ? ":" + two(minutes) : ""}`;
+    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ` +
+        `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())} ${zone}`;
+}
+
 function showStatus(data) {
     const status = document.getElementById("status");
     const problem = data.database_problem || data.state_problem;
     status.className = problem ? "problem" : "";
     if (!data.ready) status.textContent = "waiting for the first look at the database…";
     else if (problem) status.textContent = `database: ${problem}`;
-    else status.textContent = `database ready · state of ${data.at}`;
+    else {
+        status.textContent = "database ready · state of ";
+        const at = document.createElement("time");
+        at.dateTime = data.at;
+        at.textContent = localTime(data.at);
+        status.appendChild(at);
+    }
 }
 
-function showRequests(data) {
-    samples.push([Date.now() / 1000, data.requests_total, data.request_micros_total]);
-    if (samples.length > MaxSamples) samples.shift();
+function drawRequests() {
     const rates = [], latencies = [];
     for (let i = 1; i < samples.length; i++) {
         const [t0, n0, u0] = samples[i - 1];
@@ -132,6 +224,12 @@ function showRequests(data) {
     }
     drawSpark("rate-chart", rates, "/s");
     drawSpark("latency-chart", latencies, "ms");
+}
+
+function showRequests(data) {
+    samples.push([Date.now() / 1000, data.requests_total, data.request_micros_total]);
+    if (samples.length > MaxSamples) samples.shift();
+    drawRequests();
     const outcomes = Object.entries(data.logins).map(([outcome, count]) => ({ outcome, count }));
     fillTable("outcomes", outcomes, ["outcome", "count"], "none");
     const refusals = Object.entries(data.refusals).map(([reason, count]) => ({ reason, count }));
@@ -165,6 +263,7 @@ async function refresh() {
         showOptions(data.options);
         showRequests(data);
         if (data.ready) {
+            lastMinutes = data.minutes;
             drawAttempts(data.minutes);
             document.getElementById("hour-note").textContent = data.minutes.length === 0
                 ? "(reading the last hour…)"
@@ -186,6 +285,18 @@ async function refresh() {
         status.textContent = `the service does not answer: ${e.message}`;
     }
 }
+
+// The charts are drawn at the width they are shown at: again when that changes.
+let redrawPending = false;
+window.addEventListener("resize", () => {
+    if (redrawPending) return;
+    redrawPending = true;
+    requestAnimationFrame(() => {
+        redrawPending = false;
+        if (lastMinutes) drawAttempts(lastMinutes);
+        drawRequests();
+    });
+});
 
 refresh();
 setInterval(refresh, RefreshMillis);
