@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 namespace qiro::admin {
 
 namespace {
@@ -44,5 +48,24 @@ bool Console::inTerminal() const { return ::isatty(::fileno(In)) == 1; }
 bool Console::outTerminal() const { return ::isatty(::fileno(Out)) == 1; }
 
 std::string printable(std::string_view text) { return login::shownText(text); }
+
+std::string shownTime(store::Time t) {
+    using namespace std::chrono;
+    auto micros = floor<microseconds>(t.time_since_epoch()).count();
+    auto secs = micros / 1000000;
+    auto frac = micros % 1000000;
+    if (frac < 0) {
+        frac += 1000000;
+        --secs;
+    }
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm local{};
+    localtime_r(&tt, &local);
+    char day[32], zone[8], buf[64];
+    std::strftime(day, sizeof day, "%Y-%m-%d %H:%M:%S", &local);
+    std::strftime(zone, sizeof zone, "%z", &local);
+    std::snprintf(buf, sizeof buf, "%s.%06lld %s", day, static_cast<long long>(frac), zone);
+    return buf;
+}
 
 } // namespace qiro::admin
