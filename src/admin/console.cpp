@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 
 namespace qiro::admin {
@@ -50,22 +49,21 @@ bool Console::outTerminal() const { return ::isatty(::fileno(Out)) == 1; }
 std::string printable(std::string_view text) { return login::shownText(text); }
 
 std::string shownTime(store::Time t) {
-    using namespace std::chrono;
-    auto micros = floor<microseconds>(t.time_since_epoch()).count();
-    auto secs = micros / 1000000;
-    auto frac = micros % 1000000;
-    if (frac < 0) {
-        frac += 1000000;
-        --secs;
+    // The store's text of the time, its fraction padded to six digits, then the zone.
+    std::string out = store::formatTime(t);
+    std::size_t dot = out.find('.');
+    if (dot == std::string::npos) {
+        dot = out.size();
+        out += '.';
     }
-    std::time_t tt = static_cast<std::time_t>(secs);
+    out.append(6 - (out.size() - dot - 1), '0');
+    std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
     std::tm local{};
-    localtime_r(&tt, &local);
-    char day[32], zone[8], buf[64];
-    std::strftime(day, sizeof day, "%Y-%m-%d %H:%M:%S", &local);
+    localtime_r(&secs, &local);
+    char zone[8];
     std::strftime(zone, sizeof zone, "%z", &local);
-    std::snprintf(buf, sizeof buf, "%s.%06lld %s", day, static_cast<long long>(frac), zone);
-    return buf;
+    return out + " " + zone;
 }
 
 } // namespace qiro::admin
