@@ -36,9 +36,10 @@ time.sleep(120)
   echo "$out" | grep "port 8080"
   fail() { echo "port_taken: FAIL: $*"; echo "$out"; exit 1; }
   [ "$status" != 0 ] || fail "the tests passed with a foreign listener on 8080"
-  grep -q "the integration tests need port 8080, but port 8080 is taken by pid $pid (python3 -c" <<<"$out" ||
-    fail "no line naming pid $pid and its command"
-  grep -q "kill $pid) and run again" <<<"$out" || fail "the line does not say how to stop it"
+  line="$(grep "the integration tests need port 8080" <<<"$out")"
+  grep -Eq "but port 8080 is taken by pid $pid \([^ ]*python3 -c import os, socket" <<<"$line" ||
+    fail "no one line naming pid $pid and its command"
+  grep -q "kill $pid) and run again\" thrown" <<<"$line" || fail "the line does not say how to stop it"
   ((took < 15)) || fail "took ${took} s to stop"
   echo "port_taken: the tests stop at once and name pid $pid"
 ' "$BIN"
