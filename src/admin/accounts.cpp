@@ -51,10 +51,10 @@ bool makeSalt(std::string &salt) {
 }
 
 // The salt and hash for a password read from the console.
-Outcome newCredentials(const Console &console, bool fromStdin, std::string &salt,
-                       std::string &hash) {
+Outcome newCredentials(const Console &console, const std::string &login, bool fromStdin,
+                       std::string &salt, std::string &hash) {
     std::string password;
-    if (Outcome o = readPassword(console, fromStdin, password))
+    if (Outcome o = readPassword(console, login, fromStdin, password))
         return o;
     if (!makeSalt(salt))
         return failure(Errc::Store, "no random bytes for the salt");
@@ -78,7 +78,7 @@ Outcome addUser(const Console &console, const Database &db, const std::string &l
     if (err != store::Errc::NoRows)
         return storeFailure(err);
     std::string salt, hash;
-    if (Outcome o = newCredentials(console, fromStdin, salt, hash))
+    if (Outcome o = newCredentials(console, login, fromStdin, salt, hash))
         return o;
     if (store::Error e = db.Store.exec(
             "INSERT INTO users (login, password_hash, salt) VALUES (?, ?, ?)",
@@ -121,7 +121,7 @@ Outcome changePassword(const Console &console, const Database &db, const std::st
     if (Outcome o = findAccount(db, login, user))
         return o;
     std::string salt, hash;
-    if (Outcome o = newCredentials(console, fromStdin, salt, hash))
+    if (Outcome o = newCredentials(console, login, fromStdin, salt, hash))
         return o;
     if (store::Error e = db.Store.exec("UPDATE users SET password_hash = ?, salt = ? WHERE id = ?",
                                        {std::string_view(hash), std::string_view(salt), user.ID}))

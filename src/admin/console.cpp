@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
+
 namespace qiro::admin {
 
 namespace {
@@ -36,5 +39,23 @@ bool Console::inTerminal() const { return ::isatty(::fileno(In)) == 1; }
 bool Console::outTerminal() const { return ::isatty(::fileno(Out)) == 1; }
 
 std::string printable(std::string_view text) { return login::shownText(text); }
+
+std::string shownTime(store::Time t) {
+    // The store's text of the time, its fraction padded to six digits, then the zone.
+    std::string out = store::formatTime(t);
+    std::size_t dot = out.find('.');
+    if (dot == std::string::npos) {
+        dot = out.size();
+        out += '.';
+    }
+    out.append(6 - (out.size() - dot - 1), '0');
+    std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+    std::tm local{};
+    localtime_r(&secs, &local);
+    char zone[8];
+    std::strftime(zone, sizeof zone, "%z", &local);
+    return out + " " + zone;
+}
 
 } // namespace qiro::admin

@@ -56,6 +56,11 @@ struct Console {
 /// shows or rewrite an operator's terminal.
 std::string printable(std::string_view text);
 
+/// \p t as the tool shows a time: local time with six digits of fraction and the zone's
+/// offset, "2025-03-14 10:42:07.118200 +0000", so that the times of a table line up and
+/// read the same on any host.
+std::string shownTime(store::Time t);
+
 } // namespace qiro::admin
 
 template <> struct std::is_error_code_enum<qiro::admin::Errc> : std::true_type {};

@@ -49,7 +49,7 @@ std::string deviceTable(const Database &db, const std::vector<TrustedDevice> &de
         header.push_back("STATE");
     Table table(std::move(header));
     for (const TrustedDevice &d : devices) {
-        std::vector<std::string> row{hexOf(d.Device), store::formatTime(d.LatestSuccess),
+        std::vector<std::string> row{hexOf(d.Device), shownTime(d.LatestSuccess),
                                      printable(d.IP), std::to_string(d.Failures)};
         if (allowed > 0)
             row.push_back(d.Failures >= allowed ? "refused" : "open");

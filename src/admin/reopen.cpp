@@ -176,7 +176,9 @@ Outcome unbanAll(const Console &console, const Database &db, bool assumeYes) {
         list += "  " + printable(ip) + "\n";
     }
     console.print("banned addresses:\n" + list);
-    if (Outcome o = confirm(console, "Unban these " + std::to_string(ips.size()) + " addresses?",
+    if (Outcome o = confirm(console, ips.size() == 1 ? std::string("Unban this address?")
+                                                     : "Unban these " + std::to_string(ips.size()) +
+                                                           " addresses?",
                             assumeYes))
         return o;
     store::Error txErr = db.Store.transaction([&](store::Pinned &tx) {
@@ -270,7 +272,10 @@ Outcome unlockAll(const Console &console, const Database &db, bool assumeYes) {
                 (a.Removed ? ", no users row" : "") + ")\n";
     console.print("locked accounts:\n" + list);
     if (Outcome o = confirm(
-            console, "Unlock these " + std::to_string(accounts.size()) + " accounts?", assumeYes))
+            console,
+            accounts.size() == 1 ? std::string("Unlock this account?")
+                                 : "Unlock these " + std::to_string(accounts.size()) + " accounts?",
+            assumeYes))
         return o;
     std::vector<std::int64_t> detached(accounts.size(), 0);
     store::Error txErr = db.Store.transaction([&](store::Pinned &tx) {

@@ -53,9 +53,9 @@ store::Error standing(const Database &db, std::int64_t failures, std::int64_t th
 std::string stateLines(const Standing &s, const std::string &closed, const std::string &what) {
     if (s.Stands)
         return "state: " + closed + "\n" +
-               (s.Ends ? what + " ends: " + store::formatTime(*s.Ends) + "\n" : "");
+               (s.Ends ? what + " ends: " + shownTime(*s.Ends) + "\n" : "");
     if (s.Reached && s.Ends)
-        return "state: open (cool-off ran out at " + store::formatTime(*s.Ends) + ")\n";
+        return "state: open (cool-off ran out at " + shownTime(*s.Ends) + ")\n";
     return "state: open\n";
 }
 
@@ -74,7 +74,7 @@ Outcome show(const Console &console, const Database &db, const Subject &s, std::
     else if (err)
         return storeFailure(err);
     else
-        out += "latest success: " + store::formatTime(at) + " " + s.OtherColumn + " " +
+        out += "latest success: " + shownTime(at) + " " + s.OtherColumn + " " +
                printable(other) + "\n";
 
     store::Rows rows = db.Store.query(s.RecentSql, {s.Key, std::int64_t{StatusAttempts}}, err);
@@ -86,7 +86,7 @@ Outcome show(const Console &console, const Database &db, const Subject &s, std::
         std::int64_t succeeded = 0;
         if (store::Error e = rows.scan({&at, &succeeded, &other}))
             return storeFailure(e);
-        table.add({store::formatTime(at), succeeded ? "success" : "failure", printable(other)});
+        table.add({shownTime(at), succeeded ? "success" : "failure", printable(other)});
         ++shown;
     }
     if (store::Error e = rows.err())

@@ -78,7 +78,8 @@ bool readHidden(const Console &console, const char *prompt, std::string &line) {
 }
 } // namespace
 
-Outcome readPassword(const Console &console, bool fromStdin, std::string &password) {
+Outcome readPassword(const Console &console, const std::string &login, bool fromStdin,
+                     std::string &password) {
     if (fromStdin) {
         if (!readLine(console.In, password))
             return failure(Errc::BadInput, "no password on standard input");
@@ -87,8 +88,10 @@ Outcome readPassword(const Console &console, bool fromStdin, std::string &passwo
             return failure(Errc::BadInput, "standard input is not a terminal: give the password "
                                            "on standard input with --password-stdin");
         std::string again;
-        if (!readHidden(console, "Password: ", password) ||
-            !readHidden(console, "Repeat the password: ", again))
+        std::string name = printable(login);
+        if (!readHidden(console, ("New password for \"" + name + "\": ").c_str(), password) ||
+            !readHidden(console, ("Repeat the new password for \"" + name + "\": ").c_str(),
+                        again))
             return failure(Errc::BadInput, "no password typed");
         if (password != again)
             return failure(Errc::Refused, "the two passwords differ: nothing changed");

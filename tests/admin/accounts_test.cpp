@@ -137,7 +137,7 @@ TEST_F(Accounts, ASignalAtThePasswordPromptLeavesTheTerminalEchoing) {
         // The prompt comes after echo is off, so wait for it before the signal.
         std::string seen;
         char buf[256];
-        while (seen.find("Password: ") == std::string::npos) {
+        while (seen.find("New password for \"dora\": ") == std::string::npos) {
             ssize_t n = ::read(master, buf, sizeof buf);
             ASSERT_GT(n, 0) << "no prompt; saw: " << seen;
             seen.append(buf, static_cast<std::size_t>(n));

@@ -3,6 +3,9 @@
 #include "admin_fixture.hpp"
 #include "support/programs.hpp"
 
+#include <cstdlib>
+#include <ctime>
+
 namespace {
 
 using qiro::testing::AdminTest;
@@ -190,6 +193,34 @@ TEST_F(Commands, OperandsAfterTheEndOfOptionsAndInHexadecimal) {
     auto unlocked = admin({"unlock", "--hex", "--", "616c696365"});
     EXPECT_EQ(unlocked.Out,
               "unlocked \"alice\" (id 1): detached 3 failed attempts from the account\n");
+}
+
+// The times the tool shows: six digits of fraction whatever the value, and the offset of
+// the host's zone, so that a table's times line up and say which clock they read.
+TEST(ShownTime, HasSixDigitsOfFractionAndTheZone) {
+    using namespace std::chrono;
+    const char *before = std::getenv("TZ");
+    std::string saved = before ? before : "";
+    struct Case {
+        const char *Zone;
+        std::int64_t Micros;
+        const char *Shown;
+    };
+    for (const Case &c : {Case{"UTC", 1741948927000000, "2025-03-14 10:42:07.000000 +0000"},
+                          Case{"UTC", 1741948927118200, "2025-03-14 10:42:07.118200 +0000"},
+                          Case{"UTC", 1741948927000001, "2025-03-14 10:42:07.000001 +0000"},
+                          Case{"Asia/Kolkata", 1741948927500000, "2025-03-14 16:12:07.500000 +0530"},
+                          Case{"America/New_York", 1741948927000000, "2025-03-14 06:42:07.000000 -0400"}}) {
+        ::setenv("TZ", c.Zone, 1);
+        ::tzset();
+        EXPECT_EQ(qiro::admin::shownTime(qiro::store::Time(microseconds(c.Micros))), c.Shown)
+            << c.Zone;
+    }
+    if (before)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The tool under the options of the rules: what status and the report say agrees with
 // what the service decides, and trusted devices are listed and revoked.
 
+#include "admin/console.hpp"
 #include "admin_fixture.hpp"
 
 #include "login_db/login_state.hpp"
@@ -98,7 +99,7 @@ TEST_F(RuleOptions, CooloffStatusReportAndDecisionAgree) {
         ASSERT_FALSE(db().queryRow("SELECT MAX(created_at) FROM login_log WHERE ip_hash = "
                                    "UNHEX(SHA2(?, 256))",
                                    {std::string_view(ip)}, {&latest}));
-        std::string ends = store::formatTime(latest + cooloff);
+        std::string ends = qiro::admin::shownTime(latest + cooloff);
 
         struct Subject {
             std::vector<std::string> Args;
@@ -229,7 +230,7 @@ TEST_F(RuleOptions, TrustedDevicesAreListedAndRevoked) {
         EXPECT_FALSE(db().queryRow("SELECT MAX(created_at) FROM login_log WHERE device = ? AND "
                                    "succeeded = 1",
                                    {std::string_view(device)}, {&at}));
-        return wordsOf(store::formatTime(at));
+        return wordsOf(qiro::admin::shownTime(at));
     };
     auto listed = [&](const AdminRun &r) {
         std::vector<std::vector<std::string>> table;

@@ -2,6 +2,10 @@
 
 #include "admin_fixture.hpp"
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using qiro::login::User;
@@ -161,6 +165,50 @@ TEST_F(Reopen, AllVariantsNeedConfirmationAndReopenEveryEntryAtOnce) {
     EXPECT_FALSE(banned("10.0.0.8") || banned("10.0.0.9") || locked(alice_) || locked(bob_));
     EXPECT_EQ(currentPages(), pages_);
     EXPECT_EQ(admin({"unlock", "--all"}).Out, "no account is locked: nothing changed\n");
+}
+
+// On a terminal, --all lists what it would re-open and asks, counting it in words that
+// fit one entry or several; answered "n", nothing changes.
+TEST_F(Reopen, TheQuestionOfAllCountsTheEntriesItListed) {
+    auto ask = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> vars;
+        for (const auto &[k, v] : qiro::testing::adminDbEnv(database_->config()))
+            vars.push_back(k + "=" + v.value_or(""));
+        int master = -1;
+        pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        EXPECT_GE(pid, 0);
+        if (pid == 0) {
+            for (auto &kv : vars)
+                ::putenv(kv.data());
+            std::vector<char *> argv{const_cast<char *>(QIRO_ADMIN_BINARY)};
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(QIRO_ADMIN_BINARY, argv.data());
+            ::_exit(127);
+        }
+        std::string seen;
+        char buf[256];
+        while (seen.find("[y/N] ") == std::string::npos) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(::write(master, "n\n", 2), 2);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+        return seen.substr(seen.rfind('\n') + 1);
+    };
+    EXPECT_EQ(ask({"unban", "--all"}), "Unban this address? [y/N] ");
+    EXPECT_EQ(ask({"unlock", "--all"}), "Unlock this account? [y/N] ");
+    attempts(10, false, "10.0.0.8", nullptr, "mallory");
+    attempts(3, false, "10.0.0.7", &bob_);
+    EXPECT_EQ(ask({"unban", "--all"}), "Unban these 2 addresses? [y/N] ");
+    EXPECT_EQ(ask({"unlock", "--all"}), "Unlock these 2 accounts? [y/N] ");
+    EXPECT_TRUE(banned("10.0.0.9"));
+    EXPECT_TRUE(locked(alice_));
 }
 
 } // namespace

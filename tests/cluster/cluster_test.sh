@@ -94,6 +94,7 @@ status_out="$("$CLUSTER" status)"
 echo "$status_out"
 grep -Eq 'writer db[123]$' <<<"$status_out" || fail "no writer"
 [ "$(grep -c 'galera  db[123]   UP' <<<"$status_out")" = 1 ] || fail "not exactly one node takes writes"
+[ "$(grep -c 'galera  db[123]   standby (Synced' <<<"$status_out")" = 2 ] || fail "the two other nodes are not shown as standbys"
 [ "$(grep -c 'qiro    web[12]  UP' <<<"$status_out")" = 2 ] || fail "the two instances are not both up"
 [ "$(grep -c ' Synced cluster_size=3' <<<"$status_out")" = 3 ] || fail "not every node is Synced in a cluster of 3"
 
@@ -122,6 +123,9 @@ step "multiwriter"
 "$CLUSTER" multiwriter || fail "the multi-writer check did not see what it expects"
 
 step "down"
-"$CLUSTER" down
+down_out="$("$CLUSTER" down 2>&1)"
+echo "$down_out"
+grep -Eq '^cluster: down: stopped web1 .*haproxy .*db1; removed [1-9][0-9]* network namespace' <<<"$down_out" ||
+  fail "down does not say what it stopped"
 nothing_left
 echo "cluster scripts: all steps passed"

@@ -29,6 +29,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -325,17 +326,43 @@ struct ServerOptions {
     std::string WorkDir = std::string(QIRO_SOURCE_DIR) + "/webapp/app";
 };
 
+/// The line of scripts/port-holder naming the process that listens on port 8080 in this
+/// network namespace, or empty when the port is free.
+inline std::string portHolderLine() {
+    std::string command = std::string(QIRO_SOURCE_DIR) + "/scripts/port-holder 8080";
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("cannot run " + command);
+    std::string line;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe))
+        line += buf;
+    ::pclose(pipe);
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return line;
+}
+
 /// A server executable run as a child process, stopped when this goes out of scope.
 /// Holds the machine-wide port-8080 lock (/tmp/qiro-port8080.lock) from the first server
 /// start until this test process exits, so test runs of several checkouts, benchmarks and
 /// load runs on one machine take the port in turn. The descriptor is close-on-exec, so a
 /// server child never inherits the lock.
+///
+/// Whoever listens on the port once the lock is taken is no part of this run (a
+/// scripts/run left serving, say): the tests would talk to it, so the first server start
+/// fails at once with the line naming that process, and the lock is let go.
 inline void holdPortLock() {
     static const int fd = [] {
         int f = ::open("/tmp/qiro-port8080.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (f >= 0)
             while (::flock(f, LOCK_EX) != 0 && errno == EINTR) {
             }
+        if (std::string holder = portHolderLine(); !holder.empty()) {
+            if (f >= 0)
+                ::close(f);
+            throw std::runtime_error("the integration tests need port 8080, but " + holder);
+        }
         return f;
     }();
     (void)fd;
