@@ -16,12 +16,19 @@ namespace qiro::http {
 BlockingPool::BlockingPool(std::size_t threads, std::chrono::milliseconds queueLimit)
     : queueLimit_(queueLimit) {
     std::size_t n = std::max<std::size_t>(threads, 1);
-    threads_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        threads_.emplace_back([this] { work(); });
+    try {
+        threads_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            threads_.emplace_back([this] { work(); });
+    } catch (...) {
+        end(); // the threads already started
+        throw;
+    }
 }
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { end(); }
+
+void BlockingPool::end() {
     {
         std::lock_guard lock(mu_);
         ending_ = true;
@@ -79,13 +86,6 @@ bool runBlocking(const std::function<void()> &work) {
         done.expires_after(limit);
     std::exception_ptr failure;
     ThrowRecord record;
-    // From here until the work has ended or was given up on, the pool's thread may use the
-    // socket too.
-    wire->Lent = true;
-    struct Return {
-        Wire &W;
-        ~Return() { W.endLent(); }
-    } giveBack{*wire};
     wire->Pool->post([&, fate] {
         int queued = Queued;
         if (!fate->State.compare_exchange_strong(queued, Taken))

@@ -45,6 +45,8 @@ class BlockingPool {
 
   private:
     void work();
+    // Lets the threads end once the queue is empty, and joins them.
+    void end();
 
     std::mutex mu_;
     std::condition_variable ready_;

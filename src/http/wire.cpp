@@ -149,18 +149,13 @@ Wire::~Wire() {
     unlinkOpen(w, *this);
 }
 
-void Wire::endLent() {
-    Lent = false;
-    if (idleWaiters().Closing)
-        shutDown(*this);
-}
-
 void closeLoopConnections() {
     IdleWaiters &w = idleWaiters();
     w.Closing = true;
+    // The coroutines wait, none of them closes its socket meanwhile; work on the pool's
+    // threads uses a socket only to read, write and poll, never closes it.
     for (Wire *wire = w.FirstOpen; wire != nullptr; wire = wire->OpenNext)
-        if (!wire->Lent)
-            shutDown(*wire);
+        shutDown(*wire);
     if (w.Timer != nullptr)
         w.Timer->cancel();
 }

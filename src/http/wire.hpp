@@ -111,13 +111,6 @@ struct Wire {
     Wire *OpenPrev = nullptr;
     Wire *OpenNext = nullptr;
     bool OpenLinked = false;
-    /// Set while a handler's work runs on the blocking pool (runBlocking): the socket is
-    /// then used on the pool's thread too, and closing the loop leaves it to endLent().
-    bool Lent = false;
-
-    /// Called on the loop when the work lent to the pool has ended: clears Lent, and shuts
-    /// the socket down when the loop is closing its connections meanwhile.
-    void endLent();
 
   private:
     void releaseStack();
@@ -156,9 +149,9 @@ struct WireReader {
 
 /// Called on an event loop's thread: shuts down (both ways) the socket of every connection
 /// open on that loop, and of every one opened on it from now on, so that each coroutine
-/// finds its client gone and ends as it does then; a connection whose work is on the
-/// blocking pool is shut down once that work ends. The loop stops asking idle connections
-/// for memory, so that, once they have ended, nothing of them keeps it running.
+/// finds its client gone and ends as it does then (work of a connection's on the blocking
+/// pool finds it so there). The loop stops asking idle connections for memory, so that,
+/// once they have ended, nothing of them keeps it running.
 void closeLoopConnections();
 /// Called on an event loop's thread once its loop has ended: frees what the loop kept for
 /// its connections.

@@ -667,13 +667,14 @@ TEST(LoopTest, IdleConnectionsGiveMemoryBackAndServeOnUnchanged) {
 }
 
 // A server destroyed while connections are open ends them and its threads: idle keep-alive
-// connections, one that sent half a head, and one whose work sleeps on the blocking pool
-// (that work runs to its end first). Every coroutine ends as when its client goes, each
+// connections, one that sent half a head, one whose work sleeps on the blocking pool (that
+// work runs to its end first) and one whose work there writes to a client that reads
+// nothing (its writes fail). Every coroutine ends as when its client goes, each
 // client sees its connection closed, and the process has the threads it had before.
 // (The loops and the pool's threads were detached and served on after the server.)
 TEST(LoopTest, DestroyingTheServerEndsItsConnectionsAndJoinsItsThreads) {
     int before = threadCount();
-    std::atomic<bool> sleeping{false}, slept{false};
+    std::atomic<bool> sleeping{false}, slept{false}, flooding{false};
     std::atomic<int> open{0};
     Counting counting(open);
     auto server = std::make_unique<Server>([&](Request &req, ResponseWriter &w) {
@@ -682,6 +683,12 @@ TEST(LoopTest, DestroyingTheServerEndsItsConnectionsAndJoinsItsThreads) {
                 sleeping.store(true);
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 slept.store(true);
+            }));
+        }
+        if (req.Path == "/flood") { // far more than the socket's buffers take
+            EXPECT_TRUE(runBlocking([&] {
+                flooding.store(true);
+                writeAll(w, std::string(64 << 20, 'f'), 64 << 10);
             }));
         }
         std::error_code ec;
@@ -705,12 +712,14 @@ TEST(LoopTest, DestroyingTheServerEndsItsConnectionsAndJoinsItsThreads) {
     ASSERT_TRUE(half.send("GET /half HTTP/1.1\r\nHo"));
     Client sleeper(server->port());
     ASSERT_TRUE(sleeper.send("GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int i = 0; i < 500 && !sleeping.load(); ++i)
+    Client reader(server->port()); // that reads nothing of its answer
+    ASSERT_TRUE(reader.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 500 && !(sleeping.load() && flooding.load()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(sleeping.load());
-    for (int i = 0; i < 500 && open.load() != 22; ++i)
+    ASSERT_TRUE(sleeping.load() && flooding.load());
+    for (int i = 0; i < 500 && open.load() != 23; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(open.load(), 22);
+    EXPECT_EQ(open.load(), 23);
     EXPECT_GT(threadCount(), before);
 
     server->stop();
