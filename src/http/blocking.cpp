@@ -15,8 +15,27 @@ namespace qiro::http {
 
 BlockingPool::BlockingPool(std::size_t threads, std::chrono::milliseconds queueLimit)
     : queueLimit_(queueLimit) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
-        std::thread([this] { work(); }).detach();
+    std::size_t n = std::max<std::size_t>(threads, 1);
+    try {
+        threads_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            threads_.emplace_back([this] { work(); });
+    } catch (...) {
+        end(); // the threads already started
+        throw;
+    }
+}
+
+BlockingPool::~BlockingPool() { end(); }
+
+void BlockingPool::end() {
+    {
+        std::lock_guard lock(mu_);
+        ending_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread &t : threads_)
+        t.join();
 }
 
 void BlockingPool::post(std::function<void()> task) {
@@ -32,7 +51,9 @@ void BlockingPool::work() {
         std::function<void()> task;
         {
             std::unique_lock lock(mu_);
-            ready_.wait(lock, [this] { return !tasks_.empty(); });
+            ready_.wait(lock, [this] { return ending_ || !tasks_.empty(); });
+            if (tasks_.empty())
+                return; // ending, and nothing left to run
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qiro::http {
@@ -24,13 +25,16 @@ namespace qiro::http {
 [[nodiscard]] bool runBlocking(const std::function<void()> &work);
 
 /// A fixed set of threads running what is handed to them, in order; they live as long as
-/// the process. Safe to share between threads.
+/// the pool. Safe to share between threads.
 class BlockingPool {
   public:
     /// Starts \p threads threads (at least one); work waits for one of them at most
     /// \p queueLimit (runBlocking).
     explicit BlockingPool(std::size_t threads,
                           std::chrono::milliseconds queueLimit = std::chrono::milliseconds::max());
+    /// Runs what is still queued, then ends the threads and joins them. Post nothing
+    /// from now on.
+    ~BlockingPool();
     BlockingPool(const BlockingPool &) = delete;
     BlockingPool &operator=(const BlockingPool &) = delete;
 
@@ -41,11 +45,15 @@ class BlockingPool {
 
   private:
     void work();
+    // Lets the threads end once the queue is empty, and joins them.
+    void end();
 
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> tasks_;
+    bool ending_ = false; // the destructor runs: a thread with nothing to run ends
     const std::chrono::milliseconds queueLimit_;
+    std::vector<std::thread> threads_;
 };
 
 } // namespace qiro::http

@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <thread>
 
 // The listener: accepts connections and gives each a coroutine of its own on one of the
@@ -110,8 +112,17 @@ struct RecordedStack {
 
 } // namespace
 
-// Lives as long as the process once serving starts: the loops' threads hold it, and the
-// connections they serve go on after stop().
+// One event loop: its context, kept running while it has no work until the server closes
+// it, and the thread that runs it.
+struct EventLoop {
+    asio::io_context Context{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Guard{
+        asio::make_work_guard(Context)};
+    std::thread Thread;
+};
+
+// Held by the server and by each of its connections' coroutines, which may outlive run()
+// (they go on after stop()); the server's destructor ends them all.
 struct Server::State {
     explicit State(Handler h) : OnRequest(std::move(h)), Acceptor(Accepting) {}
     Handler OnRequest;
@@ -122,32 +133,47 @@ struct Server::State {
     std::size_t Loops = 0; // 0: one per CPU
     std::size_t BlockingThreads = 32;
     std::chrono::milliseconds BlockingWait = std::chrono::milliseconds::max();
-    std::vector<std::unique_ptr<asio::io_context>> Contexts;
-    BlockingPool *Pool = nullptr;
+    std::unique_ptr<BlockingPool> Pool;
+    std::vector<std::unique_ptr<EventLoop>> EventLoops;
 };
 
 namespace {
 
-// Runs \p context on the calling thread for as long as the process lives.
-void runForever(asio::io_context &context) {
-    auto guard = asio::make_work_guard(context);
+// Runs \p context on the calling thread until it runs out of work (its guard gone, every
+// connection on it ended); then frees what the loop kept for its connections.
+void runLoop(asio::io_context &context) {
     for (;;) {
         try {
             context.run();
-            return;
+            break;
         } catch (...) {
             logDiagnostic("http: failure on an event loop: " + currentFailureText());
         }
     }
+    endLoopConnections();
 }
 
 } // namespace
 
 Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
 
+// Connections still open are not destroyed where their coroutines wait: each loop shuts
+// their sockets down and lets every coroutine end as it does when its client goes away
+// (docs/design/http.md, "Lifetime"). Then the loops run out of work and their threads end.
 Server::~Server() {
     boost::system::error_code ec;
     state_->Acceptor.close(ec);
+    for (auto &loop : state_->EventLoops)
+        asio::post(loop->Context, [l = loop.get()] {
+            closeLoopConnections();
+            l->Guard.reset();
+        });
+    for (auto &loop : state_->EventLoops)
+        if (loop->Thread.joinable())
+            loop->Thread.join();
+    // Work the connections gave up on may still be queued: the pool skips it and ends.
+    state_->Pool.reset();
+    state_->EventLoops.clear();
 }
 
 namespace {
@@ -214,18 +240,19 @@ std::uint16_t Server::port() const {
 std::error_code Server::run() {
     std::shared_ptr<State> state = state_;
     std::size_t loops = state->Loops ? state->Loops : loopsToRun();
-    state->Pool = new BlockingPool(state->BlockingThreads, state->BlockingWait); // lives as long as the process
-    for (std::size_t i = 0; i < loops; ++i)
-        state->Contexts.push_back(std::make_unique<asio::io_context>(1));
-    for (auto &context : state->Contexts)
-        std::thread([state, c = context.get()] { runForever(*c); }).detach();
+    state->Pool = std::make_unique<BlockingPool>(state->BlockingThreads, state->BlockingWait);
+    for (std::size_t i = 0; i < loops; ++i) {
+        state->EventLoops.push_back(std::make_unique<EventLoop>());
+        EventLoop &loop = *state->EventLoops.back();
+        loop.Thread = std::thread([&loop] { runLoop(loop.Context); });
+    }
 
     // Connections go to the loops in turn; each is a coroutine on its loop from then on.
     std::size_t next = 0;
     std::chrono::milliseconds delay{0};
     for (;;) {
-        asio::io_context &target = *state->Contexts[next];
-        next = (next + 1) % state->Contexts.size();
+        asio::io_context &target = state->EventLoops[next]->Context;
+        next = (next + 1) % state->EventLoops.size();
         tcp::socket socket(target);
         tcp::endpoint peer;
         boost::system::error_code ec;
@@ -256,7 +283,7 @@ std::error_code Server::run() {
                     if (state->Observer)
                         state->Observer->connectionOpened();
                     serveAccepted(std::move(start->Socket), peer, state->OnRequest, &yield,
-                                  state->Pool, start->Stack);
+                                  state->Pool.get(), start->Stack);
                     if (state->Observer)
                         state->Observer->connectionClosed();
                 },

@@ -29,6 +29,10 @@ inline constexpr std::size_t MaxHeadBytes = 1048576 + 4096;
 class Server {
   public:
     explicit Server(Handler handler);
+    /// Stops accepting, shuts down every connection still open and lets each end as it
+    /// does when its client goes away (work of theirs on the blocking pool runs to its
+    /// end), then joins the loops' and the pool's threads. Call once run() has returned,
+    /// or without having called it.
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -58,7 +62,8 @@ class Server {
     /// temporary errors are retried after a pause growing up to 1 s. After stop(),
     /// returns no error.
     std::error_code run();
-    /// Makes run() return; connections already accepted go on. For tests.
+    /// Makes run() return; callable from any thread. Connections already accepted go on
+    /// until the server is destroyed.
     void stop();
 
   private:

@@ -41,12 +41,15 @@ namespace {
 constexpr auto IdleGrace = std::chrono::milliseconds(500);
 
 // The connections of one loop that wait for their next request, newest first, and the
-// loop's timer that sweeps them. Touched on its loop's thread only.
+// loop's timer that sweeps them; and every connection open on the loop. Touched on its
+// loop's thread only.
 struct IdleWaiters {
     Wire *First = nullptr;
     std::uint64_t Sweeps = 0;
-    asio::steady_timer *Timer = nullptr; // made on first use; lives as long as the loop
+    asio::steady_timer *Timer = nullptr; // made on first use; freed when the loop ends
     bool Armed = false;
+    Wire *FirstOpen = nullptr;
+    bool Closing = false; // closeLoopConnections was called
 };
 
 IdleWaiters &idleWaiters() {
@@ -54,14 +57,41 @@ IdleWaiters &idleWaiters() {
     return waiters;
 }
 
-void unlinkIdle(IdleWaiters &w, Wire &wire) {
-    if (!wire.IdleLinked)
+// A wire is in two lists of its loop, each threaded through three of its members: the
+// previous and the next wire, and whether it is in the list.
+template <Wire *Wire::*Prev, Wire *Wire::*Next, bool Wire::*Linked>
+void linkFirst(Wire *&first, Wire &wire) {
+    wire.*Prev = nullptr;
+    wire.*Next = first;
+    if (first != nullptr)
+        first->*Prev = &wire;
+    first = &wire;
+    wire.*Linked = true;
+}
+
+template <Wire *Wire::*Prev, Wire *Wire::*Next, bool Wire::*Linked>
+void unlink(Wire *&first, Wire &wire) {
+    if (!(wire.*Linked))
         return;
-    (wire.IdlePrev ? wire.IdlePrev->IdleNext : w.First) = wire.IdleNext;
-    if (wire.IdleNext)
-        wire.IdleNext->IdlePrev = wire.IdlePrev;
-    wire.IdlePrev = wire.IdleNext = nullptr;
-    wire.IdleLinked = false;
+    (wire.*Prev ? (wire.*Prev)->*Next : first) = wire.*Next;
+    if (wire.*Next)
+        (wire.*Next)->*Prev = wire.*Prev;
+    wire.*Prev = wire.*Next = nullptr;
+    wire.*Linked = false;
+}
+
+void unlinkIdle(IdleWaiters &w, Wire &wire) {
+    unlink<&Wire::IdlePrev, &Wire::IdleNext, &Wire::IdleLinked>(w.First, wire);
+}
+
+void unlinkOpen(IdleWaiters &w, Wire &wire) {
+    unlink<&Wire::OpenPrev, &Wire::OpenNext, &Wire::OpenLinked>(w.FirstOpen, wire);
+}
+
+// Both ways: what the coroutine waits for on it, reading or writing, ends at once.
+void shutDown(Wire &wire) {
+    if (wire.Socket.is_open())
+        ::shutdown(wire.Socket.native_handle(), SHUT_RDWR);
 }
 
 void armSweep(IdleWaiters &w);
@@ -70,6 +100,8 @@ void armSweep(IdleWaiters &w);
 // is cancelled, and each, woken on its coroutine, frees what it holds and waits on.
 void sweepIdle(IdleWaiters &w) {
     w.Armed = false;
+    if (w.Closing)
+        return;
     std::uint64_t now = ++w.Sweeps;
     for (Wire *wire = w.First; wire != nullptr;) {
         Wire *next = wire->IdleNext;
@@ -86,7 +118,7 @@ void sweepIdle(IdleWaiters &w) {
 }
 
 void armSweep(IdleWaiters &w) {
-    if (w.Armed)
+    if (w.Armed || w.Closing)
         return;
     w.Armed = true;
     w.Timer->expires_after(IdleGrace);
@@ -100,13 +132,38 @@ Wire::Wire(tcp::socket socket, asio::yield_context *yield, BlockingPool *pool, S
       Stack(stack) {
     boost::system::error_code ec;
     Socket.non_blocking(true, ec);
+    if (Yield == nullptr)
+        return;
+    IdleWaiters &w = idleWaiters();
+    linkFirst<&Wire::OpenPrev, &Wire::OpenNext, &Wire::OpenLinked>(w.FirstOpen, *this);
+    if (w.Closing)
+        shutDown(*this);
 }
 
 Wire::~Wire() {
+    IdleWaiters &w = idleWaiters();
     // Linked only while its coroutine waits in waitIdle, which unlinks it on every way
     // out; this is for a coroutine unwound while it waits.
     if (IdleLinked)
-        unlinkIdle(idleWaiters(), *this);
+        unlinkIdle(w, *this);
+    unlinkOpen(w, *this);
+}
+
+void closeLoopConnections() {
+    IdleWaiters &w = idleWaiters();
+    w.Closing = true;
+    // The coroutines wait, none of them closes its socket meanwhile; work on the pool's
+    // threads uses a socket only to read, write and poll, never closes it.
+    for (Wire *wire = w.FirstOpen; wire != nullptr; wire = wire->OpenNext)
+        shutDown(*wire);
+    if (w.Timer != nullptr)
+        w.Timer->cancel();
+}
+
+void endLoopConnections() {
+    IdleWaiters &w = idleWaiters();
+    delete w.Timer;
+    w = IdleWaiters{};
 }
 
 void Wire::waitIdle(IdleRelease &release) {
@@ -118,12 +175,7 @@ void Wire::waitIdle(IdleRelease &release) {
     if (w.Timer == nullptr)
         w.Timer = new asio::steady_timer(Socket.get_executor());
     IdleSince = w.Sweeps;
-    IdlePrev = nullptr;
-    IdleNext = w.First;
-    if (w.First != nullptr)
-        w.First->IdlePrev = this;
-    w.First = this;
-    IdleLinked = true;
+    linkFirst<&Wire::IdlePrev, &Wire::IdleNext, &Wire::IdleLinked>(w.First, *this);
     armSweep(w);
     struct Unlink {
         IdleWaiters &W;

@@ -107,6 +107,11 @@ struct Wire {
     bool ReleaseAsked = false;     ///< the loop asks this idle connection to give memory back
     std::uint64_t IdleSince = 0;   ///< the loop's sweep count when the wait began
 
+    // The loop's list of every connection open on it (wire.cpp), for closing them all.
+    Wire *OpenPrev = nullptr;
+    Wire *OpenNext = nullptr;
+    bool OpenLinked = false;
+
   private:
     void releaseStack();
     /// Waits until the socket is readable (\p write false) or writable, at most \p limit
@@ -141,6 +146,16 @@ struct WireReader {
     }
 };
 // NOLINTEND(readability-identifier-naming)
+
+/// Called on an event loop's thread: shuts down (both ways) the socket of every connection
+/// open on that loop, and of every one opened on it from now on, so that each coroutine
+/// finds its client gone and ends as it does then (work of a connection's on the blocking
+/// pool finds it so there). The loop stops asking idle connections for memory, so that,
+/// once they have ended, nothing of them keeps it running.
+void closeLoopConnections();
+/// Called on an event loop's thread once its loop has ended: frees what the loop kept for
+/// its connections.
+void endLoopConnections();
 
 /// The connection whose coroutine runs on the calling thread now, or null; set by the
 /// connection whenever its coroutine starts or resumes.

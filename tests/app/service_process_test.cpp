@@ -5,6 +5,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,10 +36,42 @@ bool refused(std::uint16_t port) {
     return static_cast<bool>(ec);
 }
 
+// A connection open to \p port that has sent nothing: its coroutine waits for a request.
+int connectIdle(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return fd;
+}
+
+// Whether the server closed \p fd's connection (the end of the stream, not a time-out);
+// closes \p fd.
+bool closedByServer(int fd) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    ::close(fd);
+    return n == 0;
+}
+
+int threadCount() {
+    int n = 0;
+    for ([[maybe_unused]] auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
 // Stopping the process while its start-up thread and the private listener's threads are
-// running joins them all before what they use goes: the sanitizer pass runs this too.
+// running joins them all before what they use goes, and ends the connections still open
+// on both listeners: the process has the threads it had before. The sanitizer pass runs
+// this too.
 TEST(ServiceProcess, StopsWhileItsThreadsRunAndJoinsThem) {
     qiro::testing::TestDatabase tdb;
+    int threadsBefore = threadCount();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Settings settings;
@@ -51,6 +88,9 @@ TEST(ServiceProcess, StopsWhileItsThreadsRunAndJoinsThem) {
         ASSERT_NE(operatorPort, 0);
         int status = -1;
         std::thread serving([&] { status = process->run(); });
+        // Accepted before the answers below, and waiting for a request when the process goes.
+        int idle = round > 0 ? connectIdle(port) : -1;
+        int idleOperator = round > 0 ? connectIdle(operatorPort) : -1;
         if (round > 0) {
             EXPECT_NE(get(port, "/report", "localhost").find("HTTP/1.1 200 OK"),
                       std::string::npos);
@@ -63,6 +103,11 @@ TEST(ServiceProcess, StopsWhileItsThreadsRunAndJoinsThem) {
         process.reset();
         EXPECT_TRUE(refused(port));
         EXPECT_TRUE(refused(operatorPort));
+        EXPECT_EQ(threadCount(), threadsBefore);
+        if (round > 0) {
+            EXPECT_TRUE(closedByServer(idle));
+            EXPECT_TRUE(closedByServer(idleOperator));
+        }
     }
 }
 

@@ -476,6 +476,14 @@ int threadCount() {
     return -1;
 }
 
+// Counts the connections open: opened minus closed.
+struct Counting : ConnectionObserver {
+    std::atomic<int> &Open;
+    explicit Counting(std::atomic<int> &open) : Open(open) {}
+    void connectionOpened() override { ++Open; }
+    void connectionClosed() override { --Open; }
+};
+
 // One event loop serves every connection: a handler's blocking work waits on the blocking
 // pool without holding the loop, so another connection is answered meanwhile, and idle
 // connections cost no thread. (A thread per connection made 200 idle ones 200 threads.)
@@ -496,12 +504,7 @@ TEST(LoopTest, BlockingWorkHoldsNoLoopAndIdleConnectionsNoThread) {
     });
     server.setLoops(1);
     server.setBlockingThreads(2);
-    struct Counting : ConnectionObserver {
-        std::atomic<int> &Open;
-        explicit Counting(std::atomic<int> &open) : Open(open) {}
-        void connectionOpened() override { ++Open; }
-        void connectionClosed() override { --Open; }
-    } counting(open);
+    Counting counting(open);
     server.setObserver(&counting);
     ASSERT_FALSE(server.listen("127.0.0.1", 0));
     std::thread serving([&] { server.run(); });
@@ -661,6 +664,74 @@ TEST(LoopTest, IdleConnectionsGiveMemoryBackAndServeOnUnchanged) {
     clients.clear();
     server.stop();
     serving.join();
+}
+
+// A server destroyed while connections are open ends them and its threads: idle keep-alive
+// connections, one that sent half a head, one whose work sleeps on the blocking pool (that
+// work runs to its end first) and one whose work there writes to a client that reads
+// nothing (its writes fail). Every coroutine ends as when its client goes, each
+// client sees its connection closed, and the process has the threads it had before.
+// (The loops and the pool's threads were detached and served on after the server.)
+TEST(LoopTest, DestroyingTheServerEndsItsConnectionsAndJoinsItsThreads) {
+    int before = threadCount();
+    std::atomic<bool> sleeping{false}, slept{false}, flooding{false};
+    std::atomic<int> open{0};
+    Counting counting(open);
+    auto server = std::make_unique<Server>([&](Request &req, ResponseWriter &w) {
+        if (req.Path == "/sleep") {
+            EXPECT_TRUE(runBlocking([&] {
+                sleeping.store(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                slept.store(true);
+            }));
+        }
+        if (req.Path == "/flood") { // far more than the socket's buffers take
+            EXPECT_TRUE(runBlocking([&] {
+                flooding.store(true);
+                writeAll(w, std::string(64 << 20, 'f'), 64 << 10);
+            }));
+        }
+        std::error_code ec;
+        w.write(req.Path, ec);
+    });
+    server->setLoops(2);
+    server->setBlockingThreads(3);
+    server->setObserver(&counting);
+    ASSERT_FALSE(server->listen("127.0.0.1", 0));
+    std::thread serving([&] { server->run(); });
+
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<Client>(server->port()));
+        ASSERT_TRUE(idle.back()->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto a = idle.back()->readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->Body, "/x");
+    }
+    Client half(server->port());
+    ASSERT_TRUE(half.send("GET /half HTTP/1.1\r\nHo"));
+    Client sleeper(server->port());
+    ASSERT_TRUE(sleeper.send("GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Client reader(server->port()); // that reads nothing of its answer
+    ASSERT_TRUE(reader.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 500 && !(sleeping.load() && flooding.load()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(sleeping.load() && flooding.load());
+    for (int i = 0; i < 500 && open.load() != 23; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(open.load(), 23);
+    EXPECT_GT(threadCount(), before);
+
+    server->stop();
+    serving.join();
+    server.reset();
+    EXPECT_TRUE(slept.load()) << "the pool's work was cut short";
+    EXPECT_EQ(open.load(), 0) << "coroutines left unended";
+    EXPECT_EQ(threadCount(), before);
+    for (auto &c : idle)
+        EXPECT_FALSE(c->readAnswer());
+    EXPECT_FALSE(half.readAnswer());
+    EXPECT_FALSE(sleeper.readAnswer());
 }
 
 TEST(ServeTest, PortInUseIsReturnedAsAnError) {
