@@ -1,5 +1,7 @@
 #include "app/report.hpp"
 
+#include "render/json.hpp"
+
 #include "login_db/login_state.hpp"
 #include "login_db/mariadb_attempt_log.hpp"
 #include "support/test_db.hpp"
@@ -206,6 +208,32 @@ TEST_F(Report, FollowsChangesMadeToTheLogFromOutside) {
             ASSERT_FALSE(err) << c.Name << ": " << err.Message;
         }
         expectSameAsReference(c.Name);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// GET /report writes its body with the renderer's JSON writer, qiro-admin report with the
+// login domain's own (it links no template or renderer library): the same bytes, whatever
+// the addresses and logins hold.
+TEST(ReportJson, TheToolsBytesAreTheRoutes) {
+    const std::vector<std::string> values = {
+        "10.0.0.1",         "", "\"quoted\" \\ back",          "<script>&amp;",
+        "line\nfeed\r\t",   std::string("nul\0byte", 8),       "\x01\x1f\x7f",
+        "\xe2\x80\xa8\xe2\x80\xa9", "\xff\xfe bad", "\xe2\x80\xae" "rtl", "caf\xc3\xa9 \xf0\x9f\x94\x91"};
+    for (std::size_t split = 0; split <= values.size(); ++split) {
+        ReportLists lists;
+        lists.BannedIPs.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(split));
+        lists.LockedUsers.assign(values.begin() + static_cast<std::ptrdiff_t>(split), values.end());
+        tmpl::List ips(lists.BannedIPs.begin(), lists.BannedIPs.end());
+        tmpl::List logins(lists.LockedUsers.begin(), lists.LockedUsers.end());
+        tmpl::Value value(tmpl::Map{{"banned_ips", tmpl::Value(std::move(ips))},
+                                    {"locked_users", tmpl::Value(std::move(logins))}});
+        std::string rendered;
+        ASSERT_FALSE(render::encodeJSON(value, rendered));
+        EXPECT_EQ(reportJson(lists), rendered) << "split " << split;
     }
 }
 
