@@ -34,21 +34,7 @@ TEST(LoginPolicy, ScenariosOverTheLogInMemory) {
     for (const auto &sc : qiro::testing::loginScenarios()) {
         SCOPED_TRACE(sc.Name);
         qiro::testing::FakeAttemptLog log(accounts());
-        Thresholds limits;
-        limits.UserLock = sc.LockThreshold;
-        limits.IPBan = sc.BanThreshold;
-        LoginPolicy policy(log, limits);
-        int i = 0;
-        for (const auto &step : sc.Steps) {
-            SCOPED_TRACE("step " + std::to_string(i++));
-            LoginResult r = policy.attemptLogin(
-                qiro::testing::scenarioAttempt(step, std::chrono::system_clock::now()));
-            EXPECT_EQ(r.Err, step.Expected) << r.Err.message();
-            EXPECT_EQ(r.Account.has_value(), !step.Expected);
-            if (r.Account) {
-                EXPECT_EQ(r.Account->Login, step.Login);
-            }
-        }
+        qiro::testing::runScenario(log, sc);
         EXPECT_EQ(log.attemptsRecorded(), sc.Steps.size()) << "one row per attempt";
     }
 }

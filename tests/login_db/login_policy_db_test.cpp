@@ -30,18 +30,7 @@ TEST(LoginPolicyOverMariaDb, Scenarios) {
         SCOPED_TRACE(sc.Name);
         ASSERT_FALSE(db.exec("DELETE FROM login_log"));
         login_db::MariaDbAttemptLog log(db);
-        Thresholds limits;
-        limits.UserLock = sc.LockThreshold;
-        limits.IPBan = sc.BanThreshold;
-        LoginPolicy policy(log, limits);
-        int i = 0;
-        for (const auto &step : sc.Steps) {
-            SCOPED_TRACE("step " + std::to_string(i++));
-            LoginResult r = policy.attemptLogin(
-                qiro::testing::scenarioAttempt(step, std::chrono::system_clock::now()));
-            EXPECT_EQ(r.Err, step.Expected) << r.Err.message();
-            EXPECT_EQ(r.Account.has_value(), !step.Expected);
-        }
+        qiro::testing::runScenario(log, sc);
         std::int64_t rows = 0;
         ASSERT_FALSE(db.queryRow("SELECT COUNT(1) FROM login_log", {}, {&rows}));
         EXPECT_EQ(rows, static_cast<std::int64_t>(sc.Steps.size())) << "one row per attempt";

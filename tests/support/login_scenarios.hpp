@@ -7,6 +7,9 @@
 
 #include "login/login_policy.hpp"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -124,6 +127,26 @@ inline login::LoginAttempt scenarioAttempt(const Step &step, store::Time at) {
     attempt.Address = step.ForwardedFor.empty() ? ScenarioPeer : step.ForwardedFor;
     attempt.At = at;
     return attempt;
+}
+
+/// Runs \p sc's steps through a LoginPolicy over \p log with the scenario's thresholds,
+/// expecting each step's outcome; the log must hold scenarioAccounts() and no rows.
+inline void runScenario(login::AttemptLog &log, const Scenario &sc) {
+    login::Thresholds limits;
+    limits.UserLock = sc.LockThreshold;
+    limits.IPBan = sc.BanThreshold;
+    login::LoginPolicy policy(log, limits);
+    int i = 0;
+    for (const auto &step : sc.Steps) {
+        SCOPED_TRACE("step " + std::to_string(i++));
+        login::LoginResult r =
+            policy.attemptLogin(scenarioAttempt(step, std::chrono::system_clock::now()));
+        EXPECT_EQ(r.Err, step.Expected) << r.Err.message();
+        EXPECT_EQ(r.Account.has_value(), !step.Expected);
+        if (r.Account) {
+            EXPECT_EQ(r.Account->Login, step.Login);
+        }
+    }
 }
 
 } // namespace qiro::testing
