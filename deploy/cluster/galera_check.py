@@ -10,7 +10,10 @@ node cut off from the others, a server that does not answer within two seconds) 
 HAProxy's own mysql-check cannot tell these apart: a node outside the primary component
 still completes the MySQL handshake and then refuses every statement.
 
-GET / answers 200 when the node is the writer, else 503 with the reason. The writer is
+GET / answers 200 when the node is the writer, else 503 with the reason. GET /standby
+answers 200 when the node is healthy and not the writer, or is the writer and no other
+node is healthy (so that reads sent to the standbys still have a node when none is left),
+else 503: the check of the listener for reads a standby may serve. The writer is
 the node that has been healthy for the longest (between equal times, the one with the
 lower N, the position of its server line in HAProxy's configuration), so at most one node
 passes: a node that comes back (from a crash, a state transfer, a partition: it is
@@ -108,14 +111,21 @@ def main():
     watch = Watch(args.socket, args.user)
     threading.Thread(target=watch.poll_forever, daemon=True).start()
 
-    def verdict():
+    def verdict(for_reads=False):
         ok, since, seen = watch.state()
         if not ok:
             return 503, "not synced: " + seen
+        others = []
         for order, address in peers:
             peer_ok, peer_since = peer_state(address)
-            if peer_ok and peer_since is not None and (peer_since, order) < (since, args.order):
-                return 503, f"standby: synced, and the node at {address} has been for longer"
+            if peer_ok and peer_since is not None:
+                others.append(address)
+                if (peer_since, order) < (since, args.order):
+                    if for_reads:
+                        return 200, "standby: synced: " + seen
+                    return 503, f"standby: synced, and the node at {address} has been for longer"
+        if for_reads and others:
+            return 503, f"writer: synced, and the standby at {others[0]} serves the reads"
         return 200, "synced: " + seen
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -124,7 +134,7 @@ def main():
                 ok, since, _ = watch.state()
                 status, text = 200, json.dumps({"healthy": ok, "since": since})
             else:
-                status, text = verdict()
+                status, text = verdict(for_reads=self.path == "/standby")
             body = (text + "\n").encode()
             self.send_response(status)
             self.send_header("Content-Type", "text/plain")

@@ -35,8 +35,7 @@ int serveMain() {
     if (std::string error; !loadSettings(settings, error))
         stopStartup(error);
     OpenFailure failure;
-    std::unique_ptr<ServiceProcess> process =
-        ServiceProcess::open(std::move(settings), failure);
+    std::unique_ptr<ServiceProcess> process = ServiceProcess::open(std::move(settings), failure);
     if (!process)
         stopStartup(failure.Line, failure.Status);
     return process->run();
@@ -55,7 +54,9 @@ const char *const Usage =
     "and ../public/), with its settings from the environment: QIRO_SESSION_SECRET\n"
     "(required), QIRO_ENV, QIRO_DB_USER, QIRO_DB_PASSWORD, QIRO_DB_HOST, QIRO_DB_PORT,\n"
     "QIRO_DB_NAME, QIRO_DB_MAX_OPEN, QIRO_DB_MAX_IDLE, QIRO_DB_WAIT_MS,\n"
-    "QIRO_DB_REUSE_STATEMENTS, QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD,\n"
+    "QIRO_DB_REUSE_STATEMENTS, QIRO_DB_READ_HOST, QIRO_DB_READ_PORT (a cluster node\n"
+    "the user page and the report read from; unset: the database above),\n"
+    "QIRO_USER_LOCK_THRESHOLD, QIRO_IP_BAN_THRESHOLD,\n"
     "QIRO_FORM_MAX_BYTES, QIRO_ATTEMPT_BUDGET_MS, QIRO_BAN_COOLOFF, QIRO_LOCK_COOLOFF,\n"
     "QIRO_TRUSTED_DEVICES, QIRO_TRUSTED_ADDRESSES, QIRO_BAN_IPV6_PREFIX,\n"
     "QIRO_METRICS_ADDR (the private listener of /metrics, /healthz, /readyz and the\n"

@@ -41,7 +41,8 @@ Reach reachOf(const std::string &host) {
 /// One warning line on standard error for each setting that works but leaves the service
 /// open: a short session key, which a guess or a search can find, and a private listener
 /// beyond loopback, which serves the dashboard and the metrics without a login.
-void warnIfWeak(const std::string &sessionSecret, const std::optional<ops::ListenAddress> &metrics) {
+void warnIfWeak(const std::string &sessionSecret,
+                const std::optional<ops::ListenAddress> &metrics) {
     if (sessionSecret.size() < 32)
         std::fprintf(stderr,
                      "qiro-web: warning: QIRO_SESSION_SECRET is %zu byte%s long; use a key of at "
@@ -59,18 +60,17 @@ void warnIfWeak(const std::string &sessionSecret, const std::optional<ops::Liste
     std::fflush(stderr);
 }
 
-/// One warning line when QIRO_DB_PORT is not a port: the database settings are only tried
-/// by connecting, and serving goes on without a database, but no connection can be made.
-/// False when it warned.
-bool warnIfNoPort(const std::string &port) {
+/// One warning line when QIRO_DB_PORT (\p setting) is not a port: the database settings
+/// are only tried by connecting, and serving goes on without a database, but no connection
+/// can be made (\p consequence says what that refuses). False when it warned.
+bool warnIfNoPort(const char *setting, const std::string &port, const char *consequence) {
     std::uint64_t value = 0;
     if (port.size() <= 5 && text::parseDigits(port, 65535, value) && value > 0)
         return true;
     std::fprintf(stderr,
-                 "qiro-web: warning: QIRO_DB_PORT \"%s\" is not a port (a whole number from 1 "
-                 "to 65535): no connection to the database can be made, and every login is "
-                 "refused\n",
-                 port.c_str());
+                 "qiro-web: warning: %s \"%s\" is not a port (a whole number from 1 to 65535): "
+                 "no connection to the database can be made, and %s\n",
+                 setting, port.c_str(), consequence);
     std::fflush(stderr);
     return false;
 }
@@ -83,19 +83,25 @@ std::unique_ptr<ServiceProcess> ServiceProcess::open(Settings settings, OpenFail
     Settings &s = p->settings_;
     // As many threads for the handlers' blocking work as the database may have
     // connections: more could only wait for one.
-    std::size_t blockingThreads = s.Store.MaxOpen;
+    std::size_t blockingThreads = s.Store.MaxOpen + (s.ReadStore ? s.ReadStore->MaxOpen : 0);
     try {
         p->db_ = std::make_unique<store::Db>(s.Store);
+        if (s.ReadStore)
+            p->reads_ = std::make_unique<store::Db>(*s.ReadStore);
     } catch (const std::exception &e) {
         failure = {2, std::string("cannot create the database handle: ") + e.what()};
         return nullptr;
     }
     p->db_->setObserver(&p->metrics_);
+    if (p->reads_)
+        p->reads_->setObserver(&p->metrics_);
     warnIfWeak(s.SessionSecret, s.MetricsAddress);
     // No connection can be made: the start's probe would only say so a second time.
-    bool reachable = warnIfNoPort(s.Store.Port);
+    bool reachable = warnIfNoPort("QIRO_DB_PORT", s.Store.Port, "every login is refused");
+    if (s.ReadStore)
+        warnIfNoPort("QIRO_DB_READ_PORT", s.ReadStore->Port, "the user page and the report fail");
 
-    p->log_ = std::make_unique<login_db::MariaDbAttemptLog>(*p->db_);
+    p->log_ = std::make_unique<login_db::MariaDbAttemptLog>(*p->db_, p->reads_.get());
     std::string error;
     p->service_ = Service::assemble(*p->log_, s.Limits, s.SessionSecret, error, &p->metrics_,
                                     s.FormMaxBytes, s.Environment);
@@ -109,8 +115,8 @@ std::unique_ptr<ServiceProcess> ServiceProcess::open(Settings settings, OpenFail
             service->handle(request, writer);
         });
     const ListenSetting &at = s.Listen;
-    std::error_code ec = at.Host.empty() ? p->server_->listen(at.Port)
-                                         : p->server_->listen(at.Host, at.Port);
+    std::error_code ec =
+        at.Host.empty() ? p->server_->listen(at.Port) : p->server_->listen(at.Host, at.Port);
     if (ec) {
         failure = {1, "cannot listen on " + at.text() + (at.Set ? " (QIRO_LISTEN)" : "") + ": " +
                           ec.message()};
@@ -122,8 +128,8 @@ std::unique_ptr<ServiceProcess> ServiceProcess::open(Settings settings, OpenFail
     p->server_->setBlockingWait(s.Store.Wait);
     if (s.MetricsAddress) {
         std::error_code ec;
-        p->operator_ = ops::OperatorListener::start(*s.MetricsAddress, s.MetricsHosts,
-                                                    p->metrics_, *p->db_, s.Limits, ec);
+        p->operator_ = ops::OperatorListener::start(*s.MetricsAddress, s.MetricsHosts, p->metrics_,
+                                                    *p->db_, s.Limits, ec);
         if (!p->operator_) {
             failure = {1, "cannot listen on " + s.MetricsAddress->text() +
                               " (QIRO_METRICS_ADDR): " + ec.message()};
@@ -153,8 +159,8 @@ ServiceProcess::~ServiceProcess() {
 
 int ServiceProcess::run() {
     if (std::error_code ec = server_->run()) {
-        std::fprintf(stderr, "qiro-web: serving on %s ended: %s\n",
-                     settings_.Listen.text().c_str(), ec.message().c_str());
+        std::fprintf(stderr, "qiro-web: serving on %s ended: %s\n", settings_.Listen.text().c_str(),
+                     ec.message().c_str());
         return 1;
     }
     return 0;

@@ -59,6 +59,8 @@ class ServiceProcess {
     ops::ServiceMetrics metrics_;
     Settings settings_;
     std::unique_ptr<store::Db> db_;
+    /// QIRO_DB_READ_HOST's handle; none when the reads go to db_.
+    std::unique_ptr<store::Db> reads_;
     std::unique_ptr<login_db::MariaDbAttemptLog> log_;
     std::unique_ptr<Service> service_;
     std::unique_ptr<http::Server> server_;

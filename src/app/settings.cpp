@@ -14,6 +14,7 @@ bool loadSettings(Settings &s, std::string &error) {
         !login_db::loadAttemptBudget(s.Limits, s.Store, error) ||
         !login::loadThresholds(s.Limits, error) || !login::loadRuleOptions(s.Limits, error))
         return false;
+    s.ReadStore = login_db::readConfigFromEnv(s.Store);
     s.SessionSecret = text::getEnv("QIRO_SESSION_SECRET", "");
     if (s.SessionSecret.empty()) {
         error = "QIRO_SESSION_SECRET is not set: the session cookie needs a signing key";

@@ -46,6 +46,9 @@ struct Settings {
     web::Environment Environment;
     /// QIRO_DB_*, the pool's limits and the lock wait of the attempt's time budget.
     store::Config Store;
+    /// QIRO_DB_READ_HOST and QIRO_DB_READ_PORT: where the user page and the report read;
+    /// none when they read where the writes go.
+    std::optional<store::Config> ReadStore;
     /// The thresholds, the options of the rules and the attempt's time budget.
     login::Thresholds Limits;
     /// QIRO_SESSION_SECRET: the key that signs the session (and device) cookies.

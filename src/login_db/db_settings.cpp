@@ -47,4 +47,15 @@ bool loadAttemptBudget(login::Thresholds &thresholds, store::Config &config, std
     return true;
 }
 
+std::optional<store::Config> readConfigFromEnv(const store::Config &main) {
+    std::string host = getEnv("QIRO_DB_READ_HOST", "");
+    if (host.empty())
+        return std::nullopt;
+    store::Config reads = main;
+    reads.Host = host;
+    reads.Port = getEnv("QIRO_DB_READ_PORT", main.Port);
+    reads.CausalReads = true;
+    return reads;
+}
+
 } // namespace qiro::login_db

@@ -6,6 +6,7 @@
 #include "login/rules.hpp"
 #include "store/store.hpp"
 
+#include <optional>
 #include <string>
 
 namespace qiro::login_db {
@@ -27,5 +28,12 @@ bool loadPoolSettings(store::Config &config, std::string &error);
 /// False, with \p error naming the setting, its text and the range, when it is not valid;
 /// both are then unchanged.
 bool loadAttemptBudget(login::Thresholds &thresholds, store::Config &config, std::string &error);
+
+/// The handle for the reads that a synced standby may serve (the user page, the report's
+/// lists): QIRO_DB_READ_HOST and QIRO_DB_READ_PORT (default: \p main's port), with the
+/// account, database, pool limits and lock wait of \p main, its sessions reading
+/// causally (Config::CausalReads). None when QIRO_DB_READ_HOST is unset or empty: every
+/// read then goes where the writes go. Never fails.
+std::optional<store::Config> readConfigFromEnv(const store::Config &main);
 
 } // namespace qiro::login_db

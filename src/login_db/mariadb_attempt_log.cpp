@@ -48,18 +48,20 @@ std::vector<std::string> inReportOrder(std::vector<Entry> &entries, Less less) {
 }
 
 // Reads the state rows at or over \p threshold whose latest failure is at most \p cooloff
-// before now (any, for a cool-off of zero) with \p sql, recomputing from the log any row
-// that no longer matches it (\p repairSql with the key) and reading again.
-store::Error readEntries(store::Db &db, std::string_view sql, std::string_view repairSql,
-                         bool byUser, std::int64_t threshold, std::chrono::microseconds cooloff,
-                         std::vector<Entry> &out) {
+// before now (any, for a cool-off of zero) with \p sql from \p reads, recomputing from
+// the log any row that no longer matches it (\p repairSql with the key, on \p writes,
+// which every change goes to) and reading again.
+store::Error readEntries(store::Db &reads, store::Db &writes, std::string_view sql,
+                         std::string_view repairSql, bool byUser, std::int64_t threshold,
+                         std::chrono::microseconds cooloff, std::vector<Entry> &out) {
     store::Time now = std::chrono::system_clock::now();
     // Two rounds: a row repaired in the first is sound in the second unless the log
     // changes meanwhile; past that the whole state is rebuilt once.
     for (int round = 0; round < 3; ++round) {
         out.clear();
         store::Error err;
-        store::Rows rows = db.query(sql, {threshold, cooloff.count(), now, cooloff.count()}, err);
+        store::Rows rows =
+            reads.query(sql, {threshold, cooloff.count(), now, cooloff.count()}, err);
         if (err)
             return err;
         while (rows.next()) {
@@ -80,13 +82,13 @@ store::Error readEntries(store::Db &db, std::string_view sql, std::string_view r
         if (unsound.empty())
             return {};
         if (round == 1) {
-            if (store::Error e = rebuildState(db))
+            if (store::Error e = rebuildState(writes))
                 return e;
             continue;
         }
         for (const Entry &e : unsound) {
             store::Arg key = byUser ? store::Arg(e.UserId) : store::Arg(std::string_view(e.Text));
-            if (store::Error repairErr = db.exec(repairSql, {key}))
+            if (store::Error repairErr = writes.exec(repairSql, {key}))
                 return repairErr;
         }
     }
@@ -163,9 +165,14 @@ store::Error createLoginLog(store::Db &db, bool succeeded, const std::string &re
 
 std::pair<std::vector<std::string>, store::Error> bannedIPs(store::Db &db,
                                                             const login::Thresholds &limits) {
+    return bannedIPs(db, db, limits);
+}
+
+std::pair<std::vector<std::string>, store::Error> bannedIPs(store::Db &reads, store::Db &writes,
+                                                            const login::Thresholds &limits) {
     std::vector<Entry> entries;
     store::Error err = readEntries(
-        db,
+        reads, writes,
         "SELECT s.last_success_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = s.last_id AND "
         "l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at AND "
         "COALESCE(l.ban_key, l.ip) = s.ip), s.ip FROM ip_state s WHERE s.failures >= "
@@ -184,11 +191,16 @@ std::pair<std::vector<std::string>, store::Error> bannedIPs(store::Db &db,
 
 std::pair<std::vector<std::string>, store::Error> lockedUsers(store::Db &db,
                                                               const login::Thresholds &limits) {
+    return lockedUsers(db, db, limits);
+}
+
+std::pair<std::vector<std::string>, store::Error> lockedUsers(store::Db &reads, store::Db &writes,
+                                                              const login::Thresholds &limits) {
     std::vector<Entry> entries;
     // The login shown is the one typed at the account's first success, or at its first
     // attempt when it never succeeded.
     store::Error err = readEntries(
-        db,
+        reads, writes,
         "SELECT s.user_id, s.last_success_id, EXISTS (SELECT 1 FROM login_log l WHERE l.id = "
         "s.last_id AND l.succeeded = s.last_succeeded AND l.created_at = s.last_created_at AND "
         "l.user_id = s.user_id), IFNULL(IF(s.last_success_id = 0, (SELECT f.login FROM "
@@ -207,20 +219,22 @@ store::Error MariaDbAttemptLog::findUserByLogin(const std::string &login, login:
     return login_db::findUserByLogin(db_, login, user);
 }
 
-store::Error MariaDbAttemptLog::findUserById(const std::optional<std::string> &userId, login::User &user) {
+store::Error MariaDbAttemptLog::findUserById(const std::optional<std::string> &userId,
+                                             login::User &user) {
     store::Arg id = store::Null{};
     if (userId)
         id = std::string_view(*userId);
-    return db_.queryRow("SELECT id, login, password_hash, salt FROM users WHERE id = ?", {id},
-                        {&user.ID, &user.Login, &user.PasswordHash, &user.Salt});
+    return reads_.queryRow("SELECT id, login, password_hash, salt FROM users WHERE id = ?", {id},
+                           {&user.ID, &user.Login, &user.PasswordHash, &user.Salt});
 }
 
 store::Error MariaDbAttemptLog::findLastLogin(std::int64_t userId,
                                               std::optional<login::LoginRecord> &last) {
     store::Error err;
-    store::Rows rows = db_.query("SELECT login, ip, created_at FROM login_log WHERE succeeded = 1 "
-                                 "AND user_id = ? ORDER BY id DESC LIMIT 2",
-                                 {userId}, err);
+    store::Rows rows =
+        reads_.query("SELECT login, ip, created_at FROM login_log WHERE succeeded = 1 "
+                     "AND user_id = ? ORDER BY id DESC LIMIT 2",
+                     {userId}, err);
     if (err)
         return err;
     // Each row overwrites the previous one, so the older of the two newest wins.
@@ -239,7 +253,7 @@ store::Error MariaDbAttemptLog::findDevices(std::int64_t userId,
                                             std::vector<login::DeviceRecord> &devices) {
     devices.clear();
     store::Error err;
-    store::Rows rows = db_.query(
+    store::Rows rows = reads_.query(
         "SELECT l.device, l.created_at, l.ip FROM login_log l JOIN (SELECT device, MAX(id) AS id "
         "FROM login_log WHERE user_id = ? AND succeeded = 1 AND device IS NOT NULL GROUP BY "
         "device) m ON l.id = m.id ORDER BY l.id DESC LIMIT 20",
@@ -255,29 +269,33 @@ store::Error MariaDbAttemptLog::findDevices(std::int64_t userId,
     return rows.err();
 }
 
-std::pair<login::Verdict, store::Error> MariaDbAttemptLog::decideAttempt(
-    const std::string &ip, const std::string &login, std::optional<std::int64_t> userId,
-    login::Verdict verdict, store::Time at, const login::Thresholds &limits, const login::AttemptExtras &extras) {
+std::pair<login::Verdict, store::Error>
+MariaDbAttemptLog::decideAttempt(const std::string &ip, const std::string &login,
+                                 std::optional<std::int64_t> userId, login::Verdict verdict,
+                                 store::Time at, const login::Thresholds &limits,
+                                 const login::AttemptExtras &extras) {
     return login_db::decideAttempt(db_, limits, ip, login, userId, verdict, at, &banned_, nullptr,
-                              extras);
+                                   extras);
 }
 
 std::pair<login::Verdict, store::Error>
 MariaDbAttemptLog::decideKnownAttempt(const std::string &ip, const std::string &login,
-                                      const login::User &known, login::Verdict verdict, store::Time at,
-                                      const login::Thresholds &limits, const login::AttemptExtras &extras) {
+                                      const login::User &known, login::Verdict verdict,
+                                      store::Time at, const login::Thresholds &limits,
+                                      const login::AttemptExtras &extras) {
     KnownAccount check{accountFingerprint(known)};
     return login_db::decideAttempt(db_, limits, ip, login, known.ID, verdict, at, &banned_, &check,
-                              extras);
+                                   extras);
 }
 
-store::Error MariaDbAttemptLog::readReport(const login::Thresholds &limits, login::ReportLists &report) {
+store::Error MariaDbAttemptLog::readReport(const login::Thresholds &limits,
+                                           login::ReportLists &report) {
     if (store::Error err = verifyState(db_))
         return err;
-    auto [ips, ipErr] = bannedIPs(db_, limits);
+    auto [ips, ipErr] = bannedIPs(reads_, db_, limits);
     if (ipErr)
         return ipErr;
-    auto [logins, loginErr] = lockedUsers(db_, limits);
+    auto [logins, loginErr] = lockedUsers(reads_, db_, limits);
     if (loginErr)
         return loginErr;
     report.BannedIPs = std::move(ips);

@@ -15,30 +15,34 @@
 
 namespace qiro::login_db {
 
-/// AttemptLog over the store handle \p db, which must outlive it.
+/// AttemptLog over the store handle \p db, which must outlive it. The reads that a synced
+/// standby may serve (findUserById, findLastLogin, findDevices and the report's lists) go
+/// to \p reads when it is given (a handle whose sessions read causally, on another node
+/// of the same cluster), every write and every other read to \p db.
 class MariaDbAttemptLog final : public login::AttemptLog {
   public:
-    explicit MariaDbAttemptLog(store::Db &db) : db_(db) {}
+    explicit MariaDbAttemptLog(store::Db &db, store::Db *reads = nullptr)
+        : db_(db), reads_(reads != nullptr ? *reads : db) {}
 
     store::Error findUserByLogin(const std::string &login, login::User &user) override;
     store::Error findUserById(const std::optional<std::string> &userId, login::User &user) override;
-    store::Error findLastLogin(std::int64_t userId, std::optional<login::LoginRecord> &last) override;
+    store::Error findLastLogin(std::int64_t userId,
+                               std::optional<login::LoginRecord> &last) override;
     /// As AttemptLog::findDevices, from the successes the log records with a device.
-    store::Error findDevices(std::int64_t userId, std::vector<login::DeviceRecord> &devices) override;
+    store::Error findDevices(std::int64_t userId,
+                             std::vector<login::DeviceRecord> &devices) override;
     /// As AttemptLog::decideAttempt; see decideAttempt in login_state.hpp for the retries
     /// and for an answer lost on the way back.
-    std::pair<login::Verdict, store::Error> decideAttempt(const std::string &ip, const std::string &login,
-                                                   std::optional<std::int64_t> userId,
-                                                   login::Verdict verdict, store::Time at,
-                                                   const login::Thresholds &limits,
-                                                   const login::AttemptExtras &extras) override;
+    std::pair<login::Verdict, store::Error>
+    decideAttempt(const std::string &ip, const std::string &login,
+                  std::optional<std::int64_t> userId, login::Verdict verdict, store::Time at,
+                  const login::Thresholds &limits, const login::AttemptExtras &extras) override;
     /// As AttemptLog::decideKnownAttempt, in one statement: the account lookup is made
     /// again inside the attempt's own (decideAttempt with a KnownAccount).
-    std::pair<login::Verdict, store::Error> decideKnownAttempt(const std::string &ip,
-                                                        const std::string &login, const login::User &known,
-                                                        login::Verdict verdict, store::Time at,
-                                                        const login::Thresholds &limits,
-                                                        const login::AttemptExtras &extras) override;
+    std::pair<login::Verdict, store::Error>
+    decideKnownAttempt(const std::string &ip, const std::string &login, const login::User &known,
+                       login::Verdict verdict, store::Time at, const login::Thresholds &limits,
+                       const login::AttemptExtras &extras) override;
     /// As AttemptLog::readReport, read from the login state, whose rows are checked
     /// against the log as they are read; the state is verified first (verifyState).
     store::Error readReport(const login::Thresholds &limits, login::ReportLists &report) override;
@@ -46,6 +50,7 @@ class MariaDbAttemptLog final : public login::AttemptLog {
 
   private:
     store::Db &db_;
+    store::Db &reads_;
     BannedAddresses banned_;
 };
 
@@ -82,6 +87,13 @@ std::pair<std::vector<std::string>, store::Error> bannedIPs(store::Db &db,
 
 /// ReportLists::LockedUsers, read as bannedIPs is.
 std::pair<std::vector<std::string>, store::Error> lockedUsers(store::Db &db,
+                                                              const login::Thresholds &limits);
+
+/// bannedIPs and lockedUsers with the state rows read from \p reads (a causal reader on a
+/// standby) and a row found out of step with the log recomputed on \p writes.
+std::pair<std::vector<std::string>, store::Error> bannedIPs(store::Db &reads, store::Db &writes,
+                                                            const login::Thresholds &limits);
+std::pair<std::vector<std::string>, store::Error> lockedUsers(store::Db &reads, store::Db &writes,
                                                               const login::Thresholds &limits);
 
 } // namespace qiro::login_db

@@ -182,7 +182,12 @@ Error openConnection(const Config &config, std::unique_ptr<Connection> &out) {
     std::string init;
     if (config.LockWait.count() > 0) {
         std::string n = std::to_string(config.LockWait.count());
-        init = "SET SESSION innodb_lock_wait_timeout = " + n + ", lock_wait_timeout = " + n;
+        init = "innodb_lock_wait_timeout = " + n + ", lock_wait_timeout = " + n;
+    }
+    if (config.CausalReads)
+        init += std::string(init.empty() ? "" : ", ") + "wsrep_sync_wait = 1";
+    if (!init.empty()) {
+        init = "SET SESSION " + init;
         mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
     }
     if (!mysql_real_connect(m, config.Host.c_str(), config.User.c_str(), config.Password.c_str(),

@@ -86,6 +86,11 @@ struct Config {
     /// fails (innodb_lock_wait_timeout and lock_wait_timeout of every session opened);
     /// zero leaves the server's own settings.
     std::chrono::seconds LockWait{0};
+    /// Every session opened waits, before each read, until its node has applied every
+    /// write the cluster committed before the read began (wsrep_sync_wait = 1): a standby
+    /// of a Galera cluster then reads what the writer committed. No effect on a server
+    /// outside a cluster.
+    bool CausalReads = false;
 };
 
 /// While one is open, the operations of the calling thread end by \p end: a wait for a

@@ -93,9 +93,11 @@ step "up"
 status_out="$("$CLUSTER" status)"
 echo "$status_out"
 grep -Eq 'writer db[123]$' <<<"$status_out" || fail "no writer"
-[ "$(grep -c 'galera  db[123]   UP' <<<"$status_out")" = 1 ] || fail "not exactly one node takes writes"
-[ "$(grep -c 'galera  db[123]   standby (Synced' <<<"$status_out")" = 2 ] || fail "the two other nodes are not shown as standbys"
-[ "$(grep -c 'qiro    web[12]  UP' <<<"$status_out")" = 2 ] || fail "the two instances are not both up"
+[ "$(grep -Ec 'galera +db[123] +UP' <<<"$status_out")" = 1 ] || fail "not exactly one node takes writes"
+[ "$(grep -Ec 'galera +db[123] +standby \(Synced' <<<"$status_out")" = 2 ] || fail "the two other nodes are not shown as standbys"
+[ "$(grep -Ec 'galera_read +db[123] +UP' <<<"$status_out")" = 2 ] || fail "the reads do not go to the two standbys"
+[ "$(grep -Ec 'galera_read +db[123] +writer \(Synced' <<<"$status_out")" = 1 ] || fail "the writer is not kept out of the reads"
+[ "$(grep -Ec 'qiro +web[12] +UP' <<<"$status_out")" = 2 ] || fail "the two instances are not both up"
 [ "$(grep -c ' Synced cluster_size=3' <<<"$status_out")" = 3 ] || fail "not every node is Synced in a cluster of 3"
 
 step "logins through the frontend; X-Forwarded-For is the proxy's"
@@ -107,6 +109,15 @@ for _ in $(seq 10); do
 done
 report="$("$CLUSTER" exec curl -s http://10.220.20.1:8080/report)"
 grep -q '"10.220.20.1"' <<<"$report" || fail "the client's own address is not banned: $report"
+# The user page, read on a standby, shows the previous login: the one before the login
+# just made on the writer, which the standby must have applied to know it. From the edge,
+# whose X-Forwarded-For the proxy passes on.
+page="$(ip netns exec "$CLUSTER_NAME-load" bash -c '
+  curl -s -o /dev/null -H "X-Forwarded-For: 198.51.100.31" -d "login=user3&password=pass3" http://10.220.20.1:8080/login
+  c="$(curl -s -o /dev/null -D - -H "X-Forwarded-For: 198.51.100.32" -d "login=user3&password=pass3" \
+    http://10.220.20.1:8080/login | tr -d "\r" | sed -n "s/^[Ss]et-[Cc]ookie: *\([^;]*\).*/\1/p" | head -n 1)"
+  curl -s -H "Cookie: $c" http://10.220.20.1:8080/mypage')"
+grep -q '198.51.100.31' <<<"$page" || fail "the user page read on a standby does not show the login before the one just made: $page"
 if grep -q '203.0.113.77' <<<"$report"; then fail "the forged address counted: $report"; fi
 
 step "bench"

@@ -39,30 +39,37 @@ TEST(StartupTest, BadSettingsStopWithStatusTwoAndTheCause) {
         {"QIRO_IP_BAN_THRESHOLD", "10 ", "\"10 \""},
         {"QIRO_SESSION_SECRET", std::nullopt, "QIRO_SESSION_SECRET"},
         {"QIRO_SESSION_SECRET", "", "QIRO_SESSION_SECRET"},
-        {"QIRO_DB_MAX_OPEN", "0", "QIRO_DB_MAX_OPEN: invalid value \"0\" (a whole number from 1 "
-                                  "to 100000)"},
+        {"QIRO_DB_MAX_OPEN", "0",
+         "QIRO_DB_MAX_OPEN: invalid value \"0\" (a whole number from 1 "
+         "to 100000)"},
         {"QIRO_DB_MAX_OPEN", "+8", "QIRO_DB_MAX_OPEN: invalid value \"+8\""},
         {"QIRO_DB_MAX_OPEN", "100001", "QIRO_DB_MAX_OPEN: invalid value \"100001\""},
         // At most as many idle as open: the default of 32 open allows no more.
-        {"QIRO_DB_MAX_IDLE", "33", "QIRO_DB_MAX_IDLE: invalid value \"33\" (a whole number from 0 "
-                                   "to 32)"},
+        {"QIRO_DB_MAX_IDLE", "33",
+         "QIRO_DB_MAX_IDLE: invalid value \"33\" (a whole number from 0 "
+         "to 32)"},
         {"QIRO_DB_MAX_IDLE", "-1", "QIRO_DB_MAX_IDLE: invalid value \"-1\""},
-        {"QIRO_DB_WAIT_MS", "1s", "QIRO_DB_WAIT_MS: invalid value \"1s\" (a whole number from 0 "
-                                  "to 3600000)"},
-        {"QIRO_DB_REUSE_STATEMENTS", "yes", "QIRO_DB_REUSE_STATEMENTS: invalid value \"yes\" (a "
-                                            "whole number from 0 to 1)"},
+        {"QIRO_DB_WAIT_MS", "1s",
+         "QIRO_DB_WAIT_MS: invalid value \"1s\" (a whole number from 0 "
+         "to 3600000)"},
+        {"QIRO_DB_REUSE_STATEMENTS", "yes",
+         "QIRO_DB_REUSE_STATEMENTS: invalid value \"yes\" (a "
+         "whole number from 0 to 1)"},
         {"QIRO_DB_REUSE_STATEMENTS", "2", "QIRO_DB_REUSE_STATEMENTS: invalid value \"2\""},
-        {"QIRO_FORM_MAX_BYTES", "0", "QIRO_FORM_MAX_BYTES: invalid value \"0\" (a whole number "
-                                     "from 1 to 10485760)"},
+        {"QIRO_FORM_MAX_BYTES", "0",
+         "QIRO_FORM_MAX_BYTES: invalid value \"0\" (a whole number "
+         "from 1 to 10485760)"},
         {"QIRO_FORM_MAX_BYTES", "10485761", "QIRO_FORM_MAX_BYTES: invalid value \"10485761\""},
         {"QIRO_FORM_MAX_BYTES", "16k", "QIRO_FORM_MAX_BYTES: invalid value \"16k\""},
-        {"QIRO_ATTEMPT_BUDGET_MS", "999", "QIRO_ATTEMPT_BUDGET_MS: invalid value \"999\" (a "
-                                          "whole number from 1000 to 600000)"},
+        {"QIRO_ATTEMPT_BUDGET_MS", "999",
+         "QIRO_ATTEMPT_BUDGET_MS: invalid value \"999\" (a "
+         "whole number from 1000 to 600000)"},
         {"QIRO_ATTEMPT_BUDGET_MS", "10s", "QIRO_ATTEMPT_BUDGET_MS: invalid value \"10s\""},
         {"QIRO_BAN_COOLOFF", "5x", "QIRO_BAN_COOLOFF: invalid value \"5x\""},
         {"QIRO_TRUSTED_ADDRESSES", "10.0.0.1/40", "QIRO_TRUSTED_ADDRESSES: invalid entry"},
-        {"QIRO_LISTEN", "8080", "QIRO_LISTEN: invalid address \"8080\" (:port, IPv4:port or "
-                                "[IPv6]:port, the port from 1 to 65535)"},
+        {"QIRO_LISTEN", "8080",
+         "QIRO_LISTEN: invalid address \"8080\" (:port, IPv4:port or "
+         "[IPv6]:port, the port from 1 to 65535)"},
         {"QIRO_LISTEN", ":0", "QIRO_LISTEN: invalid address \":0\""},
         {"QIRO_LISTEN", ":65536", "QIRO_LISTEN: invalid address \":65536\""},
         {"QIRO_LISTEN", "localhost:8080", "QIRO_LISTEN: invalid address \"localhost:8080\""},
@@ -191,6 +198,38 @@ TEST(StartupTest, WeakSettingsAreWarnedOfAndServingGoesOn) {
             "can be made, and every login is refused\n"))
             << server.err();
     }
+    // The reads' own port, when it is no port: its line, and the reads fail while the rest
+    // is served; on the database's own server (the port defaults to QIRO_DB_PORT's) the
+    // report is the one read where the writes go.
+    {
+        ServerProcess plain;
+        ASSERT_TRUE(plain.waitReady()) << plain.err();
+        auto direct = fetch(get("/report"));
+        ASSERT_TRUE(direct);
+        plain.stop();
+        ServerProcess server({.Env = {{"QIRO_DB_READ_HOST", "127.0.0.1"}}});
+        ASSERT_TRUE(server.waitReady()) << server.err();
+        auto report = fetch(get("/report"));
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->Status, 200);
+        EXPECT_EQ(report->Body, direct->Body);
+    }
+    {
+        ServerProcess server(
+            {.Env = {{"QIRO_DB_READ_HOST", "127.0.0.1"}, {"QIRO_DB_READ_PORT", "99999"}}});
+        ASSERT_TRUE(server.waitReady()) << server.err();
+        auto page = fetch(get("/"));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->Status, 200);
+        auto report = fetch(get("/report"));
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->Status, 503);
+        EXPECT_TRUE(server.err().starts_with(
+            "qiro-web: warning: QIRO_DB_READ_PORT \"99999\" is not a port (a whole number from "
+            "1 to 65535): no connection to the database can be made, and the user page and the "
+            "report fail\n"))
+            << server.err();
+    }
     // An address of one network of the host: said before the listener is opened, so it is
     // said even where the address is not the host's and the start then ends.
     ServerProcess server({.Env = {{"QIRO_METRICS_ADDR", "198.51.100.1:" + port}}});
@@ -262,8 +301,8 @@ TEST(StartupTest, ServesWithThePerThreadCacheOffUnlessTheSettingIsGiven) {
                      (startedAgain ? " after a new execution" : ""));
         ServerProcess server(
             {.Env = {{"GLIBC_TUNABLES", given},
-                     {"QIRO_STARTED_AGAIN", startedAgain ? std::optional<std::string>("1")
-                                                         : std::nullopt}}});
+                     {"QIRO_STARTED_AGAIN",
+                      startedAgain ? std::optional<std::string>("1") : std::nullopt}}});
         pid_t started = server.pid();
         ASSERT_TRUE(server.waitReady()) << server.err();
         EXPECT_EQ(server.pid(), started);

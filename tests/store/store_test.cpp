@@ -349,7 +349,8 @@ TEST_F(StoreTest, KeptStatementsRunAgainWithNewArguments) {
     EXPECT_EQ(prepares(kept) - start, 2);
 
     // A duplicate id fails the kept insert: it is closed, and the next one prepares anew.
-    Error dup = kept.exec(insert, {std::int64_t{9000001}, system_clock::now(), Null{}, "d", "d", 0});
+    Error dup =
+        kept.exec(insert, {std::int64_t{9000001}, system_clock::now(), Null{}, "d", "d", 0});
     EXPECT_TRUE(dup);
     roundTrips(kept, 9000021, "again");
     EXPECT_EQ(prepares(kept) - start, 3);
@@ -360,6 +361,39 @@ TEST_F(StoreTest, KeptStatementsRunAgainWithNewArguments) {
     start = prepares(plain);
     roundTrips(plain, 9000031, "plain");
     EXPECT_EQ(prepares(plain) - start, 6);
+}
+
+// Every session a handle opens carries its settings: the lock wait, and for a handle that
+// reads from a cluster's standby the wait for the cluster's writes; a handle without them
+// leaves the server's own.
+TEST_F(StoreTest, SessionsOpenWithTheHandlesSettings) {
+    struct Case {
+        std::int64_t LockWait;
+        bool Causal;
+        std::int64_t WantLockWait; // -1: the server's default
+        std::int64_t WantSyncWait;
+    };
+    std::int64_t serverLockWait = 0;
+    ASSERT_FALSE(db_.queryRow("SELECT @@GLOBAL.innodb_lock_wait_timeout", {}, {&serverLockWait}));
+    for (const Case &c :
+         {Case{0, false, -1, 0}, Case{0, true, -1, 1}, Case{3, false, 3, 0}, Case{3, true, 3, 1}}) {
+        Config cfg = config();
+        cfg.LockWait = std::chrono::seconds(c.LockWait);
+        cfg.CausalReads = c.Causal;
+        Db db(cfg);
+        std::int64_t lockWait = 0;
+        std::int64_t metadataWait = 0;
+        std::int64_t syncWait = -1;
+        ASSERT_FALSE(db.queryRow("SELECT @@SESSION.innodb_lock_wait_timeout, "
+                                 "@@SESSION.lock_wait_timeout, @@SESSION.wsrep_sync_wait",
+                                 {}, {&lockWait, &metadataWait, &syncWait}));
+        EXPECT_EQ(lockWait, c.WantLockWait < 0 ? serverLockWait : c.WantLockWait)
+            << c.LockWait << " " << c.Causal;
+        if (c.WantLockWait >= 0) {
+            EXPECT_EQ(metadataWait, c.WantLockWait);
+        }
+        EXPECT_EQ(syncWait, c.WantSyncWait) << c.LockWait << " " << c.Causal;
+    }
 }
 
 // A statement whose row fails while the server computes it (a stored function raising an
@@ -394,8 +428,8 @@ TEST_F(StoreTest, AFailureAfterTheRowIsMarked) {
     Error first = db_.modifyRow("SELECT raises_on_two(?)", {2}, {&value});
     EXPECT_EQ(first.ServerErrno, 1213u) << first.Message;
     EXPECT_FALSE(first.AfterRow);
-    Error after = db_.modifyRow("SELECT raises_on_two(seq) FROM seq_1_to_2 WHERE seq >= ?",
-                                {1}, {&value});
+    Error after =
+        db_.modifyRow("SELECT raises_on_two(seq) FROM seq_1_to_2 WHERE seq >= ?", {1}, {&value});
     EXPECT_EQ(after.ServerErrno, 1213u) << after.Message;
     EXPECT_TRUE(after.AfterRow);
     EXPECT_EQ(value, 1);
