@@ -274,8 +274,8 @@ std::pair<login::Verdict, store::Error> decideAttempt(store::Db &db, const login
         err.Message += heldLocks(db, banKey, userId);
     login::noteStoreFailure("ban and lock tests and attempt row", err);
     // The decision was sent and its answer lost: the attempt may have been carried out, and
-    // may still be. Settling it waits for it and reads its row, or records it as refused
-    // so that it cannot be carried out later; nothing is decided twice.
+    // may still be. Settling it waits for it and reads its row, or decides it there when
+    // it left none, so that it cannot be carried out later; nothing is decided twice.
     if (err == store::Errc::BrokenConnection || err.AfterRow) {
         auto [settled, settleErr] =
             settleAttempt(db, limits, ip, login, userId, verdict, at, known, extras);
@@ -356,8 +356,8 @@ settleAttempt(store::Db &db, const login::Thresholds &limits, const std::string 
         } else {
             err = db.modifyRow(settleSql(false),
                                {std::string_view(ip), key, std::string_view(login), user, v, at,
-                                ipLimit, limits.UserLock, ipCooloff, userCooloff, device,
-                                newDevice, limits.TrustedDevices},
+                                ipLimit, limits.UserLock, ipCooloff, userCooloff, device, newDevice,
+                                limits.TrustedDevices},
                                {&found});
         }
         if (!err) {

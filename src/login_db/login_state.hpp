@@ -56,9 +56,10 @@ struct KnownAccount {
 /// retried. On a store failure the attempt is refused: Verdict::DecisionFailed beside the
 /// failure; its row (a failure) is still appended when the database takes it. When the
 /// answer was lost once the decision was sent, the attempt is settled (settleAttempt):
-/// Granted when its row records a success, refused otherwise. With \p banned, addresses
-/// refused as banned are kept there, and their next attempts decided the way that does
-/// not wait for the address's row while the ban stands.
+/// Granted when its row records a success, refused when it records a refusal, and the
+/// verdict of its decision when it had left none and was decided then. With \p banned,
+/// addresses refused as banned are kept there, and their next attempts decided the way
+/// that does not wait for the address's row while the ban stands.
 ///
 /// With \p known, the account lookup of \p login is made again inside the same statement
 /// (reading users under a shared lock, so that the decision still sees every attempt

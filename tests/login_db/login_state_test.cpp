@@ -264,8 +264,8 @@ TEST_F(LoginState, ALostAnswerIsSettledByTheAttemptsRow) {
     }
     // Decided by the rules, not granted on the verdict alone: account 7 has three failures.
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(decideAttempt(*db_, limits_, "198.51.100.7", "alice", 7,
-                                Verdict::WrongPassword, std::chrono::system_clock::now())
+        ASSERT_EQ(decideAttempt(*db_, limits_, "198.51.100.7", "alice", 7, Verdict::WrongPassword,
+                                std::chrono::system_clock::now())
                       .first,
                   Verdict::WrongPassword);
     at = std::chrono::system_clock::now();
