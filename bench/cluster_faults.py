@@ -12,7 +12,10 @@ Afterwards every attempt is held against the rows of login_log, on every node:
   again: "in_doubt"); a success always has its row;
 - no attempt has two rows, and no row belongs to no attempt;
 - every node holds the same login_log, users and state rows (CHECKSUM TABLE), and
-  `qiro-admin report` gives the same answer from every node, equal to a recount of the log.
+  `qiro-admin report` gives the same answer from every node, equal to a recount of the log;
+- no right password is refused, at any fault, and every right password is answered with
+  the user page except the logins in flight on the instance that was killed (begun in its
+  window and left without an answer or with a 5xx).
 
 Figures per fault: logins started during it, how many failed (an error, a 5xx, or an
 answer other than the one its credentials call for), the longest wait for an answer, and
@@ -289,6 +292,18 @@ def main():
             problems.append(f"{key}={max(c[key] for c in checks.values())}")
     if len({tuple(sorted(c.items())) for c in checks.values()}) != 1:
         problems.append("the nodes differ in the attempts' rows")
+    # Right passwords: each must reach the user page. Only a login in flight on the killed
+    # instance may fail, and only as a request the proxy could not complete (no answer, or
+    # a 5xx): a refusal always comes from a live instance, whose database was to decide it.
+    in_instance = [(s, e) for name, s, e in windows if name.startswith("kill instance")]
+    right = [r for r in load.results if r[2] == "good"]
+    right_refused = [r for r in right if r[4] == "/"]
+    right_failed = [r for r in right if not r[3] and r[4] != "/"
+                    and not any(s <= r[0] < e for s, e in in_instance)]
+    if right_refused:
+        problems.append(f"right_refused={len(right_refused)}")
+    if right_failed:
+        problems.append(f"right_failed_outside_killed_instance={len(right_failed)}")
     sums = {n: cluster.sql(n, "CHECKSUM TABLE login_log, users, ip_state, user_state") for n in (1, 2, 3)}
     sums = {n: " ".join(line.split("\t")[1] for line in s.splitlines()) for n, s in sums.items()}
     if len(set(sums.values())) != 1:
@@ -315,6 +330,12 @@ def main():
         lines.append(f"writer outage (from the kill until the first login begun after it succeeded, "
                      f"at least the 1 s HAProxy takes to switch): {end - start:.2f} s")
     lines.append("attempts: " + " ".join(f"{k}={v}" for k, v in sorted(base.items())))
+    lines.append(f"right passwords: {len(right)}, refused {len(right_refused)}, failed otherwise outside the "
+                 f"killed instance {len(right_failed)}")
+    for r in right_refused[:6]:
+        name, start = next(((n, s) for n, s, e in windows if s <= r[0] < e), ("the run", t_begin))
+        lines.append(f"right password refused: {r[5]}, begun {r[0] - start:.2f} s after the start of "
+                     f"'{name}', took {r[1] - r[0]:.2f} s")
     lines.append("checksums (login_log users ip_state user_state), equal on db1 db2 db3: "
                  + ("yes " + sums[1] if len(set(sums.values())) == 1 else "NO"))
     lines.append(f"report equal on every node and to the recount: {'yes' if not [p for p in problems if 'report' in p] else 'NO'}"

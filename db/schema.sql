@@ -922,20 +922,26 @@ END$$
 -- Settles an attempt whose answer was lost (its connection broke, or the server failed once
 -- its outcome was sent): under the locks of its address and account, which wait for the
 -- attempt while it still runs on this server, its row says what it came to. An attempt
--- that left no row is recorded now as refused (p_verdict 0), and so can no longer be
--- carried out: on a cluster this write and the lost attempt's change the same state rows,
--- so at most one of them commits, and a settle that meets the other fails with a deadlock
--- and is sent again. Returns 2 when the attempt's row records a success, 1 a refusal, 0
--- when it had none and the refusal was written now.
+-- that left no row is decided now, with the verdict, device and limits it was sent with,
+-- and so can no longer be carried out: on a cluster this decision and the lost attempt
+-- change the same state rows, so at most one of them commits, and a settle that meets the
+-- other fails with a deadlock and is sent again (and then finds the other's row). Where
+-- the account is no longer the one the verdict was computed from (p_verdict 6 from the
+-- caller's check), the attempt is recorded as refused. Returns 2 when the attempt's row
+-- records a success, 1 a refusal, 16 plus the verdict when it had none and was decided now,
+-- 0 when it had none and its refusal was written now.
 CREATE OR REPLACE FUNCTION qiro_settle(p_ip LONGBLOB, p_key LONGBLOB, p_login LONGBLOB,
-                                       p_user BIGINT, p_at DATETIME(6), p_ip_limit BIGINT,
-                                       p_user_limit BIGINT, p_ip_cooloff BIGINT,
-                                       p_user_cooloff BIGINT)
+                                       p_user BIGINT, p_verdict TINYINT, p_at DATETIME(6),
+                                       p_ip_limit BIGINT, p_user_limit BIGINT,
+                                       p_ip_cooloff BIGINT, p_user_cooloff BIGINT,
+                                       p_device BINARY(16), p_new_device BINARY(16),
+                                       p_device_limit BIGINT)
 RETURNS TINYINT
 MODIFIES SQL DATA
 BEGIN
   DECLARE v_hash BINARY(32) DEFAULT UNHEX(SHA2(COALESCE(p_key, p_ip), 256));
   DECLARE v_succeeded TINYINT DEFAULT NULL;
+  DECLARE v_outcome TINYINT DEFAULT NULL;
   DECLARE CONTINUE HANDLER FOR NOT FOUND BEGIN END;
   INSERT INTO ip_state (ip_hash, ip, failures, last_success_id, last_id, last_succeeded,
                         last_created_at)
@@ -955,6 +961,14 @@ BEGIN
   END IF;
   -- A row made by the locks above holds nothing yet: qiro_attempt finds it unsound and
   -- computes it from the log.
+  IF p_verdict <> 6 AND p_verdict <> 0 THEN
+    SET v_outcome = qiro_attempt(p_ip, p_key, p_login, p_user, p_verdict, p_at, p_ip_limit,
+                                 p_user_limit, p_ip_cooloff, p_user_cooloff, p_device,
+                                 p_new_device, p_device_limit);
+    IF v_outcome >= 0 THEN
+      RETURN 16 + v_outcome;
+    END IF;
+  END IF;
   RETURN qiro_attempt(p_ip, p_key, p_login, p_user, 0, p_at, p_ip_limit, p_user_limit,
                       p_ip_cooloff, p_user_cooloff, NULL, NULL, 0) * 0;
 END$$
@@ -1015,4 +1029,4 @@ CALL qiro_state_rebuild();
 -- compares it at start with the one built into it and installs its own when they differ.
 -- It is written last, so that an install cut short leaves the older version in place and
 -- the next start installs again.
-CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 7;
+CREATE OR REPLACE FUNCTION qiro_state_version() RETURNS INT DETERMINISTIC NO SQL RETURN 8;

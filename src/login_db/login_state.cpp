@@ -79,11 +79,10 @@ constexpr std::int64_t answer(login::StoreAnswer a) { return static_cast<std::in
 // lock, so that the statement opens no consistent read before the attempt's locks are taken
 // (its reads of the log must see every attempt decided before it). The verdict passed on is
 // 6 when the account is not the one expected, or there is none (NULL).
-#define QIRO_KNOWN_ARGS                                                                            \
-    "(?, ?, ?, ?, IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), login, "                      \
-    "LENGTH(password_hash), password_hash, salt), 256) FROM users WHERE login = ? LIMIT 1 LOCK "   \
-    "IN "                                                                                          \
-    "SHARE MODE) = ?, ?, 6), ?, ?, ?, ?, ?, ?, ?, ?)"
+#define QIRO_KNOWN_VERDICT                                                                         \
+    "IF((SELECT SHA2(CONCAT_WS(0x1f, id, LENGTH(login), login, LENGTH(password_hash), "            \
+    "password_hash, salt), 256) FROM users WHERE login = ? LIMIT 1 LOCK IN SHARE MODE) = ?, ?, 6)"
+#define QIRO_KNOWN_ARGS "(?, ?, ?, ?, " QIRO_KNOWN_VERDICT ", ?, ?, ?, ?, ?, ?, ?, ?)"
 #define QIRO_PLAIN_ARGS "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
 
 const char *attemptSql(Way way, bool known) {
@@ -101,6 +100,12 @@ const char *attemptSql(Way way, bool known) {
                  : "SELECT qiro_attempt_banned" QIRO_PLAIN_ARGS;
 }
 
+// The settle's arguments are an attempt's, in the same order.
+const char *settleSql(bool known) {
+    return known ? "SELECT qiro_settle" QIRO_KNOWN_ARGS : "SELECT qiro_settle" QIRO_PLAIN_ARGS;
+}
+
+#undef QIRO_KNOWN_VERDICT
 #undef QIRO_KNOWN_ARGS
 #undef QIRO_PLAIN_ARGS
 
@@ -269,14 +274,20 @@ std::pair<login::Verdict, store::Error> decideAttempt(store::Db &db, const login
         err.Message += heldLocks(db, banKey, userId);
     login::noteStoreFailure("ban and lock tests and attempt row", err);
     // The decision was sent and its answer lost: the attempt may have been carried out, and
-    // may still be. Settling it waits for it and reads its row, or records it as refused
-    // so that it cannot be carried out later; nothing is decided twice.
+    // may still be. Settling it waits for it and reads its row, or decides it there when
+    // it left none, so that it cannot be carried out later; nothing is decided twice.
     if (err == store::Errc::BrokenConnection || err.AfterRow) {
-        auto [settled, settleErr] = settleAttempt(db, limits, ip, login, userId, at, extras);
+        auto [settled, settleErr] =
+            settleAttempt(db, limits, ip, login, userId, verdict, at, known, extras);
         if (settleErr)
             login::noteStoreFailure("settling an attempt whose answer was lost", settleErr);
-        if (!settleErr && settled == Settled::Succeeded)
+        if (!settleErr && settled.How == Settled::Succeeded)
             return {login::Verdict::Granted, {}};
+        if (!settleErr && settled.How == Settled::Decided) {
+            if (banned != nullptr && settled.Outcome == login::Verdict::Banned)
+                banned->add(banKey);
+            return {settled.Outcome, {}};
+        }
         // Settling waited for the same held lock as the attempt, whose own wait has ended
         // by now: the refusal is recorded past the lock.
         if (isLockConflict(settleErr))
@@ -314,14 +325,20 @@ void BannedAddresses::remove(const std::string &ip) {
     addresses_.erase(ip);
 }
 
-std::pair<Settled, store::Error> settleAttempt(store::Db &db, const login::Thresholds &limits,
-                                               const std::string &ip, const std::string &login,
-                                               std::optional<std::int64_t> userId, store::Time at,
-                                               const login::AttemptExtras &extras) {
+std::pair<SettleResult, store::Error>
+settleAttempt(store::Db &db, const login::Thresholds &limits, const std::string &ip,
+              const std::string &login, std::optional<std::int64_t> userId, login::Verdict verdict,
+              store::Time at, const KnownAccount *known, const login::AttemptExtras &extras) {
     std::int64_t ipLimit = ipLimitFor(limits, extras);
     store::Arg user = store::Null{};
     if (userId)
         user = *userId;
+    store::Arg key = optionalBytes(extras.BanKey);
+    store::Arg device = optionalBytes(extras.Device);
+    store::Arg newDevice = optionalBytes(extras.NewDevice);
+    std::int64_t ipCooloff = limits.BanCooloff.count();
+    std::int64_t userCooloff = limits.LockCooloff.count();
+    auto v = static_cast<std::int64_t>(verdict);
     store::Error err;
     bool installed = false;
     // Settling twice comes to the same: the second finds the row the first found or wrote.
@@ -329,18 +346,33 @@ std::pair<Settled, store::Error> settleAttempt(store::Db &db, const login::Thres
     for (int attempt = 0; attempt <= MaxLockRetries && (attempt == 0 || timeForAnotherTry(db));
          ++attempt) {
         std::int64_t found = 0;
-        err = db.modifyRow("SELECT qiro_settle(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           {std::string_view(ip), optionalBytes(extras.BanKey),
-                            std::string_view(login), user, at, ipLimit, limits.UserLock,
-                            limits.BanCooloff.count(), limits.LockCooloff.count()},
-                           {&found});
+        if (known) {
+            err = db.modifyRow(settleSql(true),
+                               {std::string_view(ip), key, std::string_view(login), user,
+                                std::string_view(login), std::string_view(known->Fingerprint), v,
+                                at, ipLimit, limits.UserLock, ipCooloff, userCooloff, device,
+                                newDevice, limits.TrustedDevices},
+                               {&found});
+        } else {
+            err = db.modifyRow(settleSql(false),
+                               {std::string_view(ip), key, std::string_view(login), user, v, at,
+                                ipLimit, limits.UserLock, ipCooloff, userCooloff, device, newDevice,
+                                limits.TrustedDevices},
+                               {&found});
+        }
         if (!err) {
             login::noteStoreAnswer();
-            if (found < 0 || found > 2)
-                return {Settled::Written,
-                        {store::make_error_code(store::Errc::Conversion),
-                         "unknown settle outcome " + std::to_string(found), 0}};
-            return {static_cast<Settled>(found), {}};
+            constexpr std::int64_t DecidedBase = 16;
+            auto decided = static_cast<login::Verdict>(found - DecidedBase);
+            if (found >= 0 && found <= 2)
+                return {{static_cast<Settled>(found)}, {}};
+            if (found - DecidedBase >= static_cast<std::int64_t>(login::Verdict::Banned) &&
+                found - DecidedBase <= static_cast<std::int64_t>(login::Verdict::DeviceRefused) &&
+                decided != login::Verdict::AccountChanged)
+                return {{Settled::Decided, decided}, {}};
+            return {{},
+                    {store::make_error_code(store::Errc::Conversion),
+                     "unknown settle outcome " + std::to_string(found), 0}};
         }
         if (isMissingState(err) && !installed) {
             installed = true;
@@ -350,7 +382,7 @@ std::pair<Settled, store::Error> settleAttempt(store::Db &db, const login::Thres
         if (!isLockConflict(err) && err != store::Errc::BrokenConnection && !err.AfterRow)
             break;
     }
-    return {Settled::Written, err};
+    return {{}, err};
 }
 
 std::int64_t builtInStateVersion() {

@@ -56,9 +56,10 @@ struct KnownAccount {
 /// retried. On a store failure the attempt is refused: Verdict::DecisionFailed beside the
 /// failure; its row (a failure) is still appended when the database takes it. When the
 /// answer was lost once the decision was sent, the attempt is settled (settleAttempt):
-/// Granted when its row records a success, refused otherwise. With \p banned, addresses
-/// refused as banned are kept there, and their next attempts decided the way that does
-/// not wait for the address's row while the ban stands.
+/// Granted when its row records a success, refused when it records a refusal, and the
+/// verdict of its decision when it had left none and was decided then. With \p banned,
+/// addresses refused as banned are kept there, and their next attempts decided the way
+/// that does not wait for the address's row while the ban stands.
 ///
 /// With \p known, the account lookup of \p login is made again inside the same statement
 /// (reading users under a shared lock, so that the decision still sees every attempt
@@ -86,22 +87,33 @@ std::pair<login::Verdict, store::Error> decideAttempt(store::Db &db, const login
 /// password hash and salt (lengths before the texts that could hold the separator).
 std::string accountFingerprint(const login::User &user);
 
-/// What settling an attempt found.
+/// What settling an attempt found, or did.
 enum class Settled : std::int64_t {
     Written = 0,   ///< it had left no row; its refusal was recorded now
     Refused = 1,   ///< its row records a refusal
     Succeeded = 2, ///< its row records a success
+    Decided = 3,   ///< it had left no row; it was decided now (SettleResult::Outcome)
+};
+
+/// The answer of settleAttempt.
+struct SettleResult {
+    Settled How = Settled::Written;
+    /// Settled::Decided only: the verdict the attempt was decided and recorded with
+    login::Verdict Outcome = login::Verdict::DecisionFailed;
 };
 
 /// Settles an attempt decided by decideAttempt whose answer was lost, by its \p ip,
 /// \p login, \p userId and \p at: once the attempt no longer runs (its locks are waited
-/// for), its row decides; an attempt without a row is recorded as refused and can then no
-/// longer be carried out, on a cluster as well. Lock conflicts and lost answers are asked
-/// again. The store's failure, if it could not be settled (Settled::Written beside it).
-std::pair<Settled, store::Error> settleAttempt(store::Db &db, const login::Thresholds &limits,
-                                               const std::string &ip, const std::string &login,
-                                               std::optional<std::int64_t> userId, store::Time at,
-                                               const login::AttemptExtras &extras = login::AttemptExtras{});
+/// for), its row decides; an attempt without a row is decided now with the same \p verdict
+/// and \p extras (\p known: only while the account is still that one, else it is recorded
+/// as refused), and can then no longer be carried out, on a cluster as well. Lock conflicts
+/// and lost answers are asked again. The store's failure, if it could not be settled
+/// (Settled::Written beside it).
+std::pair<SettleResult, store::Error>
+settleAttempt(store::Db &db, const login::Thresholds &limits, const std::string &ip,
+              const std::string &login, std::optional<std::int64_t> userId, login::Verdict verdict,
+              store::Time at, const KnownAccount *known = nullptr,
+              const login::AttemptExtras &extras = login::AttemptExtras{});
 
 /// The text of db/schema.sql, built into the program.
 std::string_view schemaScript();

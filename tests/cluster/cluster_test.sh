@@ -31,6 +31,13 @@ if ! runuser -u mysql -- test -x "$BUILD"; then
   chmod 755 "$OWN_DIR"
   CLUSTER_DIR="$OWN_DIR/cluster-test"
 fi
+# Another run of this test (another checkout's) owns a cluster of this name: "down" would
+# end its processes and remove its namespaces whatever its folder, so this run stops here,
+# before its clean-up could.
+if in_use="$(ip netns list | grep "^$CLUSTER_NAME-")"; then
+  echo "FAIL: a cluster $CLUSTER_NAME is up (another run of this test?), left alone: $(tr '\n' ' ' <<<"$in_use")"
+  exit 1
+fi
 WORK="$(mktemp -d)"
 cleanup() {
   CLUSTER_DIR="$CLUSTER_DIR" "$CLUSTER" down >/dev/null 2>&1 || true

@@ -201,8 +201,9 @@ TEST_F(LoginState, AnAttemptForAChangedAccountDecidesNothing) {
 }
 
 // An attempt whose answer was lost is settled by its row: found as it was written, or,
-// when it left none, recorded now as refused, once; an attempt still running is waited
-// for, so that it is never settled as refused while it goes on to succeed.
+// when it left none, decided now by the rules with the verdict it was sent with, once (or
+// recorded as refused when its account is no longer the one its verdict was computed
+// from); an attempt still running is waited for, so that it is never decided twice.
 TEST_F(LoginState, ALostAnswerIsSettledByTheAttemptsRow) {
     auto rows = [&](const std::string &ip) {
         std::int64_t n = -1;
@@ -210,10 +211,14 @@ TEST_F(LoginState, ALostAnswerIsSettledByTheAttemptsRow) {
                                    {std::string_view(ip)}, {&n}));
         return n;
     };
-    auto settle = [&](const std::string &ip, std::optional<std::int64_t> user, store::Time at) {
-        auto [s, e] = settleAttempt(*db_, limits_, ip, "alice", user, at);
+    auto settle = [&](const std::string &ip, std::optional<std::int64_t> user, store::Time at,
+                      Verdict verdict = Verdict::Granted, const KnownAccount *known = nullptr) {
+        auto [s, e] = settleAttempt(*db_, limits_, ip, "alice", user, verdict, at, known);
         EXPECT_FALSE(e) << e.Message;
         return s;
+    };
+    auto is = [](SettleResult r, Settled how, Verdict outcome = Verdict::DecisionFailed) {
+        return r.How == how && (how != Settled::Decided || r.Outcome == outcome);
     };
     ASSERT_FALSE(db_->exec("DELETE FROM login_log"));
 
@@ -222,17 +227,54 @@ TEST_F(LoginState, ALostAnswerIsSettledByTheAttemptsRow) {
         decideAttempt(*db_, limits_, "198.51.100.1", "alice", 1, Verdict::Granted, at);
     ASSERT_FALSE(err) << err.Message;
     ASSERT_EQ(granted, Verdict::Granted);
-    EXPECT_EQ(settle("198.51.100.1", 1, at), Settled::Succeeded);
+    EXPECT_TRUE(is(settle("198.51.100.1", 1, at), Settled::Succeeded));
     EXPECT_EQ(rows("198.51.100.1"), 1);
 
-    // Never carried out: its refusal is recorded and counted, and only once.
+    // Never carried out: decided now, recorded and counted, and only once (the failures on
+    // accounts of their own, so that account 1 is not locked for the part below).
+    struct Case {
+        const char *Ip;
+        std::optional<std::int64_t> User;
+        Verdict Sent;
+        Settled First;
+        Verdict Outcome;
+        Settled Again;
+        std::int64_t Succeeded;
+    };
+    const Case cases[] = {
+        {"198.51.100.2", 1, Verdict::Granted, Settled::Decided, Verdict::Granted,
+         Settled::Succeeded, 1},
+        {"198.51.100.3", 2, Verdict::WrongPassword, Settled::Decided, Verdict::WrongPassword,
+         Settled::Refused, 0},
+        {"198.51.100.5", std::nullopt, Verdict::NoAccount, Settled::Decided, Verdict::NoAccount,
+         Settled::Refused, 0},
+        // Its lookup had failed: refused, as it would have been.
+        {"198.51.100.6", 3, Verdict::LookupFailed, Settled::Written, Verdict::DecisionFailed,
+         Settled::Refused, 0},
+    };
     at = std::chrono::system_clock::now();
-    EXPECT_EQ(settle("198.51.100.2", 1, at), Settled::Written);
-    EXPECT_EQ(settle("198.51.100.2", 1, at), Settled::Refused);
-    EXPECT_EQ(settle("198.51.100.3", std::nullopt, at), Settled::Written);
-    EXPECT_EQ(rows("198.51.100.2"), 1);
-    EXPECT_EQ(count("SELECT COUNT(1) FROM login_log WHERE ip = '198.51.100.2' AND succeeded = 0 "
-                    "AND user_id = 1"),
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Ip);
+        EXPECT_TRUE(is(settle(c.Ip, c.User, at, c.Sent), c.First, c.Outcome));
+        EXPECT_TRUE(is(settle(c.Ip, c.User, at, c.Sent), c.Again));
+        EXPECT_EQ(rows(c.Ip), 1);
+        std::string sql = "SELECT COUNT(1) FROM login_log WHERE ip = '" + std::string(c.Ip) +
+                          "' AND succeeded = 1";
+        EXPECT_EQ(count(sql.c_str()), c.Succeeded);
+    }
+    // Decided by the rules, not granted on the verdict alone: account 7 has three failures.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(decideAttempt(*db_, limits_, "198.51.100.7", "alice", 7, Verdict::WrongPassword,
+                                std::chrono::system_clock::now())
+                      .first,
+                  Verdict::WrongPassword);
+    at = std::chrono::system_clock::now();
+    EXPECT_TRUE(is(settle("198.51.100.8", 7, at), Settled::Decided, Verdict::Locked));
+    // Sent for an account that is no longer there (no users row holds "alice"): refused.
+    KnownAccount gone{std::string(64, 'a')};
+    EXPECT_TRUE(is(settle("198.51.100.9", 4, at, Verdict::Granted, &gone), Settled::Written));
+    EXPECT_EQ(count("SELECT COUNT(1) FROM login_log WHERE ip = '198.51.100.9' AND succeeded = 0 "
+                    "AND user_id = 4"),
               1);
     auto [check, checkErr] = checkState(*db_);
     ASSERT_FALSE(checkErr) << checkErr.Message;
@@ -247,7 +289,7 @@ TEST_F(LoginState, ALostAnswerIsSettledByTheAttemptsRow) {
               Verdict::WrongPassword);
     at = std::chrono::system_clock::now();
     Verdict running = Verdict::LookupFailed;
-    Settled settled = Settled::Written;
+    SettleResult settled;
     std::thread attempt, settler;
     auto waiting = [&](std::int64_t n) {
         for (int i = 0; i < 500; ++i) {
@@ -279,7 +321,7 @@ TEST_F(LoginState, ALostAnswerIsSettledByTheAttemptsRow) {
     settler.join();
     ASSERT_FALSE(held) << held.Message;
     EXPECT_EQ(running, Verdict::Granted);
-    EXPECT_EQ(settled, Settled::Succeeded);
+    EXPECT_TRUE(is(settled, Settled::Succeeded));
     EXPECT_EQ(rows(ip), 2);
 }
 
@@ -393,10 +435,11 @@ TEST_F(LoginState, AnOlderVersionIsReplaced) {
               1);
 
     ASSERT_FALSE(db_->exec("DROP FUNCTION qiro_settle"));
-    auto [settled, err] =
-        settleAttempt(*db_, limits_, "192.0.2.50", "alice", 1, std::chrono::system_clock::now());
+    auto [settled, err] = settleAttempt(*db_, limits_, "192.0.2.50", "alice", 1,
+                                        Verdict::WrongPassword, std::chrono::system_clock::now());
     ASSERT_FALSE(err) << err.Message;
-    EXPECT_EQ(settled, Settled::Written);
+    EXPECT_EQ(settled.How, Settled::Decided);
+    EXPECT_EQ(settled.Outcome, Verdict::WrongPassword);
 }
 
 // A database without the derived state (made from the two tables alone) gets it at the
