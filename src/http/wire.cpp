@@ -195,15 +195,10 @@ std::size_t Wire::readIdle(void *buf, std::size_t n, IdleRelease &release,
         }
     } unlink{w, *this};
     // A wait for readiness (async_wait) re-arms the socket in epoll(7) with a system call
-    // each time; a receive is left to the loop's next look at its ready sockets, and its
-    // first try is skipped when the last receive emptied the socket.
-    std::size_t got = 0;
-    for (;;) {
-        got = Socket.async_receive(asio::buffer(buf, n), (*Yield)[ec]);
-        currentWire() = this;
-        if (ec != asio::error::interrupted && ec != asio::error::try_again)
-            break;
-    }
+    // each time. A receive is tried once at once, then left to the loop's next look at its
+    // ready sockets, with no call to say what it waits for.
+    std::size_t got = Socket.async_receive(asio::buffer(buf, n), (*Yield)[ec]);
+    currentWire() = this;
     if (!ReleaseAsked)
         return got;
     ReleaseAsked = false;
