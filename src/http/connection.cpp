@@ -26,6 +26,7 @@ std::size_t Connection::read(char *buf, std::size_t n, std::error_code &ec) {
 }
 
 void Connection::releaseWhileIdle() {
+    reader_.releaseBuffer();
     framer_.releaseBuffers();
     // PeerHost and PeerPort stay: they belong to the connection.
     for (std::string *text : {&req_.Method, &req_.Target, &req_.Path, &req_.RawQuery})

@@ -201,9 +201,10 @@ void RequestReader::readHead(boost::system::error_code &ec) {
         auto space = in_.prepare(ReadChunk);
         std::size_t got = 0;
         if (taken == 0 && in_.size() == 0) {
-            // Nothing of the next request yet: where the connection waits for it, it may
-            // give its buffers back, this one included, so it waits holding no space.
-            got = wire_.tryRead(space.data(), space.size(), ec);
+            // Nothing of the next request yet: the loop reads it into this buffer when it
+            // comes. A connection that waits long gives its buffers back, this one
+            // included, and waits holding no space.
+            got = wire_.readIdle(space.data(), space.size(), idle_, ec);
             if (ec == asio::error::would_block) {
                 in_.shrink_to_fit();
                 wire_.waitIdle(idle_);
@@ -330,6 +331,11 @@ std::size_t RequestReader::readBody(char *buf, std::size_t n, std::error_code &e
         if (got > 0 || parser_->is_done())
             return got;
     }
+}
+
+void RequestReader::releaseBuffer() {
+    if (in_.size() == 0)
+        in_.shrink_to_fit();
 }
 
 void RequestReader::drainBody() {

@@ -76,6 +76,9 @@ class RequestReader {
     /// remainder, or sets the wire's CloseAfter.
     void drainBody();
 
+    /// Frees the read buffer when it holds nothing; between requests only.
+    void releaseBuffer();
+
 
   private:
     void readHead(boost::system::error_code &ec);

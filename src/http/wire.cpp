@@ -50,7 +50,11 @@ struct IdleWaiters {
     bool Armed = false;
     Wire *FirstOpen = nullptr;
     bool Closing = false; // closeLoopConnections was called
+    std::size_t Receiving = 0; // connections waiting in readIdle with a buffer
 };
+
+// At most this many connections of a loop wait for their next request in readIdle.
+constexpr std::size_t MaxReceiving = 256;
 
 IdleWaiters &idleWaiters() {
     thread_local IdleWaiters waiters;
@@ -164,6 +168,48 @@ void endLoopConnections() {
     IdleWaiters &w = idleWaiters();
     delete w.Timer;
     w = IdleWaiters{};
+}
+
+std::size_t Wire::readIdle(void *buf, std::size_t n, IdleRelease &release,
+                          boost::system::error_code &ec) {
+    if (!onLoop())
+        return tryRead(buf, n, ec);
+    IdleWaiters &w = idleWaiters();
+    // Each connection waiting here holds its read buffer; past a few hundred per loop the
+    // others wait without one (waitIdle), so that a crowd of idle clients does not hold a
+    // buffer each until the sweep.
+    if (w.Receiving >= MaxReceiving)
+        return tryRead(buf, n, ec);
+    if (w.Timer == nullptr)
+        w.Timer = new asio::steady_timer(Socket.get_executor());
+    IdleSince = w.Sweeps;
+    linkFirst<&Wire::IdlePrev, &Wire::IdleNext, &Wire::IdleLinked>(w.First, *this);
+    armSweep(w);
+    ++w.Receiving;
+    struct Unlink {
+        IdleWaiters &W;
+        Wire &Self;
+        ~Unlink() {
+            --W.Receiving;
+            unlinkIdle(W, Self);
+        }
+    } unlink{w, *this};
+    // A wait for readiness (async_wait) re-arms the socket in epoll(7) with a system call
+    // each time. A receive is tried once at once, then left to the loop's next look at its
+    // ready sockets, with no call to say what it waits for.
+    std::size_t got = Socket.async_receive(asio::buffer(buf, n), (*Yield)[ec]);
+    currentWire() = this;
+    if (!ReleaseAsked)
+        return got;
+    ReleaseAsked = false;
+    if (ec != asio::error::operation_aborted)
+        return got; // the request came as the sweep asked: nothing to give back
+    release.releaseWhileIdle();
+    releaseStack();
+    Socket.async_wait(tcp::socket::wait_read, (*Yield)[ec]);
+    currentWire() = this;
+    ec = {};
+    return 0;
 }
 
 void Wire::waitIdle(IdleRelease &release) {

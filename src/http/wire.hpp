@@ -81,6 +81,18 @@ struct Wire {
     /// buffers, and the pages of its stack below the frames in use are returned to the
     /// system; then it waits on.
     void waitIdle(IdleRelease &release);
+    /// Reads the first bytes of the next request, at most \p n, into \p buf: the bytes
+    /// read; 0 with \p ec set as readSome sets it, or to boost::asio::error::would_block
+    /// when the caller is to give its buffer back and wait (waitIdle) before it reads.
+    /// On its event loop the read waits for the bytes, and is left to the loop, which
+    /// performs it once the socket is readable: a busy connection pays no system call to
+    /// say what it waits for. One that waits for more than a moment is woken as waitIdle
+    /// wakes it: it tells \p release, which must free \p buf, gives back the unused pages
+    /// of its stack, waits until the socket is readable and returns 0 with \p ec clear,
+    /// for the caller to read again. Anywhere else, and past a few hundred connections
+    /// waiting so on the loop, it is one try (tryRead).
+    std::size_t readIdle(void *buf, std::size_t n, IdleRelease &release,
+                         boost::system::error_code &ec);
     /// Writes all of \p buffers. False, and Broken and CloseAfter set, when the write
     /// fails; false at once when Broken already.
     bool send(std::initializer_list<boost::asio::const_buffer> buffers);

@@ -77,15 +77,25 @@ bool notModifiedSince(const http::Request &req, const struct stat &st) {
     return st.st_mtim.tv_sec <= since;
 }
 
+// Sends \p len bytes from \p start: from the held copy when there is one, else from the
+// file; the error of the write, if any.
+std::error_code sendRange(web::TrackedResponse &res, int fd, const HeldContent *held,
+                          std::uint64_t start, std::uint64_t len) {
+    if (held != nullptr)
+        return res.sendBody(std::string_view(held->Bytes).substr(start, len)).second;
+    return res.sendFile(fd, start, len).second;
+}
+
 // Streams several ranges as a multipart/byteranges body: each part's head, its bytes,
 // and the closing delimiter. Stops at the first failing write: the client is gone or the
 // file cannot be read, and the server ends the connection.
-void sendParts(web::TrackedResponse &res, int fd, const std::vector<ByteRange> &ranges,
-               const std::vector<std::string> &heads, const std::string &closing) {
+void sendParts(web::TrackedResponse &res, int fd, const HeldContent *held,
+               const std::vector<ByteRange> &ranges, const std::vector<std::string> &heads,
+               const std::string &closing) {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (res.sendBody(heads[i]).second)
             return;
-        if (res.sendFile(fd, ranges[i].Start, ranges[i].Length).second)
+        if (sendRange(res, fd, held, ranges[i].Start, ranges[i].Length))
             return;
     }
     res.sendBody(closing);
@@ -93,7 +103,8 @@ void sendParts(web::TrackedResponse &res, int fd, const std::vector<ByteRange> &
 
 } // namespace
 
-void serveFile(web::RequestContext &ctx, std::string_view name, int fd, const struct stat &st) {
+void serveFile(web::RequestContext &ctx, std::string_view name, int fd, const struct stat &st,
+               const HeldContent *held) {
     web::TrackedResponse &res = ctx.response();
     const http::Request &req = ctx.request();
     http::Fields &headers = res.headers();
@@ -106,7 +117,9 @@ void serveFile(web::RequestContext &ctx, std::string_view name, int fd, const st
             res.sendHead(304);
             return;
         }
-        headers.set(field::field::last_modified, text::formatHttpDate(st.st_mtim.tv_sec));
+        headers.set(field::field::last_modified, held != nullptr
+                                                     ? held->LastModified
+                                                     : text::formatHttpDate(st.st_mtim.tv_sec));
     }
 
     // No entity tag is made, so an If-Range validator can never match the current file
@@ -120,6 +133,8 @@ void serveFile(web::RequestContext &ctx, std::string_view name, int fd, const st
         ctype = std::string(it->value());
     } else {
         ctype = typeByExtension(extensionOf(name));
+        if (ctype.empty() && held != nullptr)
+            ctype = held->SniffedType;
         if (ctype.empty()) {
             std::string head;
             if (!readHead(fd, head)) {
@@ -185,11 +200,11 @@ void serveFile(web::RequestContext &ctx, std::string_view name, int fd, const st
     if (req.Method == "HEAD")
         return;
     if (!partHeads.empty()) {
-        sendParts(res, fd, ranges, partHeads, closing);
+        sendParts(res, fd, held, ranges, partHeads, closing);
         return;
     }
     if (sendLength > 0)
-        res.sendFile(fd, sendStart, sendLength);
+        sendRange(res, fd, held, sendStart, sendLength);
 }
 
 } // namespace qiro::static_files

@@ -2,72 +2,28 @@
 
 #include "http/fields.hpp"
 #include "static_files/file_answer.hpp"
+#include "static_files/file_cache.hpp"
 #include "text/log_escape.hpp"
 #include "text/percent.hpp"
 #include "web/redirect_answer.hpp"
 #include "web/log_text.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qiro::static_files {
 
 namespace {
 
-// An open file with its metadata; closed when it goes out of scope, so that every way
-// out of the stage closes what it opened.
-class OpenFile {
-  public:
-    OpenFile() = default;
-    OpenFile(const OpenFile &) = delete;
-    OpenFile &operator=(const OpenFile &) = delete;
-    ~OpenFile() { close(); }
-
-    /// Opens \p path and reads its metadata; false (and nothing open) on any failure,
-    /// with the open's errno in \p error when it is the open that failed.
-    bool open(const std::string &path, int *error = nullptr) {
-        close();
-        do
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) {
-            if (error)
-                *error = errno;
-            return false;
-        }
-        if (::fstat(fd_, &st_) != 0) {
-            close();
-            return false;
-        }
-        return true;
-    }
-
-    int fd() const { return fd_; }
-    const struct stat &stat() const { return st_; }
-    bool isDirectory() const { return S_ISDIR(st_.st_mode); }
-
-  private:
-    void close() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-    int fd_ = -1;
-    struct stat st_ {};
-};
-
 // Logs the file served under \p name and answers with its content.
-void serveNamed(web::RequestContext &ctx, const std::string &name, const OpenFile &file) {
+void serveNamed(web::RequestContext &ctx, const std::string &name, const FoundFile &file) {
     // The name is the client's text: control bytes are escaped so that it cannot start a
     // log line of its own.
     std::string line = "[Static] Serving ";
     text::appendLogSafe(line, name);
     ctx.log().print(line);
-    serveFile(ctx, name, file.fd(), file.stat());
+    serveFile(ctx, name, file.fd(), file.stat(), file.held());
 }
 
 } // namespace
@@ -86,7 +42,7 @@ StaticFiles::StaticFiles(std::string_view directory, std::string_view base) {
 // Maps the decoded request path \p name below the directory and opens it. A NUL byte
 // could cut the path short inside the system call, so such a name is refused; cleaning
 // the rooted name first keeps ".." from rising above the directory.
-static bool openBelow(const std::string &dir, std::string_view name, OpenFile &file,
+static bool openBelow(const std::string &dir, std::string_view name, FoundFile &file,
                       int *error = nullptr) {
     if (name.find('\0') != std::string_view::npos)
         return false;
@@ -94,8 +50,8 @@ static bool openBelow(const std::string &dir, std::string_view name, OpenFile &f
     rooted += name;
     std::string inner = web::cleanPath(rooted);
     if (inner == "/")
-        return file.open(dir, error);
-    return file.open(dir == "/" ? inner : dir + inner, error);
+        return file.find(dir, error);
+    return file.find(dir == "/" ? inner : dir + inner, error);
 }
 
 void StaticFiles::operator()(web::RequestContext &ctx) const {
@@ -103,7 +59,7 @@ void StaticFiles::operator()(web::RequestContext &ctx) const {
     if (req.Method != "GET" && req.Method != "HEAD")
         return;
 
-    OpenFile file;
+    FoundFile file;
     std::string name = req.Path;
     if (name.ends_with('/')) {
         // A path ending in "/" can only be answered with the index file of a directory

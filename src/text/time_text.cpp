@@ -3,6 +3,7 @@
 #include "text/ascii.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 namespace qiro::text {
@@ -37,7 +38,42 @@ int daysInMonth(int year, int month) {
 }
 
 // "Sun, 06 Nov 1994 08:49:37 " and \p zone: English names whatever the locale.
+// Computed from the calendar of std::chrono, not gmtime_r(3) and a printf, which take the
+// time zone lock and parse a format for each Last-Modified of a file answer; years beyond
+// four digits keep the general way.
 std::string fixdate(std::time_t t, const char *zone) {
+    using namespace std::chrono;
+    const sys_seconds at{seconds{t}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const int y = static_cast<int>(date.year());
+    if (y >= 0 && y <= 9999) {
+        const auto second = static_cast<int>((at - day).count());
+        const unsigned wday = weekday{day}.c_encoding();
+        const std::string_view zoneText{zone};
+        std::string out;
+        out.reserve(26 + zoneText.size());
+        auto two = [&out](int v) {
+            out += static_cast<char>('0' + v / 10);
+            out += static_cast<char>('0' + v % 10);
+        };
+        out.append(DayNames[wday]).append(", ");
+        two(static_cast<int>(static_cast<unsigned>(date.day())));
+        out += ' ';
+        out.append(MonthNames[static_cast<unsigned>(date.month()) - 1]);
+        out += ' ';
+        two(y / 100);
+        two(y % 100);
+        out += ' ';
+        two(second / 3600);
+        out += ':';
+        two(second / 60 % 60);
+        out += ':';
+        two(second % 60);
+        out += ' ';
+        out.append(zoneText);
+        return out;
+    }
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char buf[64];

@@ -666,6 +666,37 @@ TEST(LoopTest, IdleConnectionsGiveMemoryBackAndServeOnUnchanged) {
     serving.join();
 }
 
+// More connections wait on one loop for their next request than may wait holding a read
+// buffer: those past the limit wait without one, and every connection serves its next
+// request, whichever way it waited.
+TEST(LoopTest, ConnectionsPastTheBufferedWaitersServeOnAlike) {
+    Server server([](Request &req, ResponseWriter &w) {
+        std::error_code ec;
+        w.write(req.Path, ec);
+    });
+    server.setLoops(1);
+    ASSERT_FALSE(server.listen("127.0.0.1", 0));
+    std::thread serving([&] { server.run(); });
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 300; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(clients.back()->send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto a = clients.back()->readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->Body, "/first");
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string path = "/next" + std::to_string(i);
+        ASSERT_TRUE(clients[i]->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto a = clients[i]->readAnswer();
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(a->Body, path);
+    }
+    clients.clear();
+    server.stop();
+    serving.join();
+}
+
 // A server destroyed while connections are open ends them and its threads: idle keep-alive
 // connections, one that sent half a head, one whose work sleeps on the blocking pool (that
 // work runs to its end first) and one whose work there writes to a client that reads

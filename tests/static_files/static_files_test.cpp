@@ -1,5 +1,7 @@
 #include "static_files/static_files.hpp"
 
+#include "static_files/file_cache.hpp"
+
 #include "http/fields.hpp"
 #include "http/memory_response_writer.hpp"
 #include "http/response_writer.hpp"
@@ -8,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -408,6 +412,81 @@ TEST_F(StaticFilesTest, SeveralRangesMakeAMultipartBody) {
     Answer full = run(withHeader(get("/hundred.png"), "Range", "bytes=0-9,20-29"));
     // The boundaries differ per answer; the lengths do not.
     EXPECT_EQ(head.header("Content-Length"), full.header("Content-Length"));
+}
+
+// A small file that has not changed for a while is answered from memory; every answer is
+// the one the file on disk gives, and a change of the file, even one that keeps its size
+// and its modification time, is served at once.
+TEST_F(StaticFilesTest, SettledFilesAreHeldAndFollowEveryChange) {
+    const fs::path png = front_ / "hundred.png";
+    const std::string content = hundredBytes();
+    // A copy is made only of a file whose times lie a few seconds back; the change time
+    // cannot be set, so wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    run(get("/hundred.png"));
+    ASSERT_TRUE(qiro::static_files::isHeld(png.string()));
+
+    Answer a = run(get("/hundred.png"));
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, content);
+    EXPECT_EQ(a.header("Content-Type"), "image/png");
+    EXPECT_EQ(a.header("Content-Length"), "100");
+    EXPECT_EQ(a.header("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(a.StaticLines, std::vector<std::string>{"[web] [Static] Serving /hundred.png\n"});
+    Answer head = run(get("/hundred.png", "HEAD"));
+    EXPECT_EQ(head.Body, "");
+    EXPECT_EQ(head.header("Content-Length"), "100");
+    a = run(withHeader(get("/hundred.png"), "Range", "bytes=90-"));
+    EXPECT_EQ(a.Status, 206);
+    EXPECT_EQ(a.header("Content-Range"), "bytes 90-99/100");
+    EXPECT_EQ(a.Body, content.substr(90));
+    a = run(withHeader(get("/hundred.png"), "Range", "bytes=0-1,98-"));
+    EXPECT_EQ(a.Status, 206);
+    std::string boundary = a.header("Content-Type").substr(31);
+    EXPECT_EQ(a.Body, "--" + boundary + "\r\nContent-Range: bytes 0-1/100\r\nContent-Type: image/png"
+                      "\r\n\r\nAB\r\n--" + boundary + "\r\nContent-Range: bytes 98-99/100\r\n"
+                      "Content-Type: image/png\r\n\r\nUV\r\n--" + boundary + "--\r\n");
+    a = run(withHeader(get("/hundred.png"), "If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"));
+    EXPECT_EQ(a.Status, 304);
+    EXPECT_EQ(a.Body, "");
+    // Sniffed types come from the held bytes as they came from the file.
+    run(get("/page"));
+    ASSERT_TRUE(qiro::static_files::isHeld((front_ / "page").string()));
+    a = run(get("/page"));
+    EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(a.Body, "<!DOCTYPE html><p>no extension</p>");
+
+    // Rewritten in place, same size, its modification time put back.
+    std::string changed = content;
+    changed[0] = 'z';
+    writeFile(png, changed);
+    a = run(get("/hundred.png"));
+    EXPECT_EQ(a.Body, changed);
+    EXPECT_EQ(a.header("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_FALSE(qiro::static_files::isHeld(png.string())); // changed just now: not held
+
+    // Replaced by another file under the same name, with another time and size.
+    const fs::path next = front_ / "next.tmp";
+    std::ofstream(next, std::ios::binary) << "short";
+    struct timespec times[2] = {{FileTime + 86400, 0}, {FileTime + 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+    fs::rename(next, png);
+    a = run(get("/hundred.png"));
+    EXPECT_EQ(a.Body, "short");
+    EXPECT_EQ(a.header("Content-Length"), "5");
+    EXPECT_EQ(a.header("Last-Modified"), "Wed, 15 Nov 2023 22:13:20 GMT");
+    a = run(withHeader(get("/hundred.png"), "If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"));
+    EXPECT_EQ(a.Status, 200);
+
+    // Removed: the request passes on; created again: served.
+    fs::remove(front_ / "page");
+    a = run(get("/page"));
+    EXPECT_EQ(a.Status, 404);
+    EXPECT_TRUE(a.StaticLines.empty());
+    writeFile(front_ / "page", "again");
+    a = run(get("/page"));
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, "again");
 }
 
 } // namespace
