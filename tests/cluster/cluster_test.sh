@@ -63,12 +63,17 @@ nothing_left() {
 }
 
 step "a bad setting stops with status 2 and names it"
-set +e
-out="$(CLUSTER_INSTANCES=5 "$CLUSTER" up 2>&1)"
-status=$?
-set -e
-[ "$status" = 2 ] || fail "CLUSTER_INSTANCES=5: status $status, expected 2 ($out)"
-grep -q 'CLUSTER_INSTANCES: invalid value "5" (a whole number from 1 to 4)' <<<"$out" || fail "unexpected message: $out"
+while IFS='|' read -r name value line; do
+  set +e
+  out="$(env "$name=$value" "$CLUSTER" up 2>&1)"
+  status=$?
+  set -e
+  [ "$status" = 2 ] || fail "$name=$value: status $status, expected 2 ($out)"
+  grep -qF "$line" <<<"$out" || fail "$name=$value: unexpected message: $out"
+done <<'SETTINGS'
+CLUSTER_INSTANCES|5|CLUSTER_INSTANCES: invalid value "5" (a whole number from 1 to 4)
+CLUSTER_READS|both|CLUSTER_READS: invalid value "both" (standby or writer)
+SETTINGS
 
 step "a folder the servers cannot enter stops up with a line naming it"
 mkdir -m 700 "$WORK/closed"
