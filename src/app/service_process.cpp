@@ -60,9 +60,10 @@ void warnIfWeak(const std::string &sessionSecret,
     std::fflush(stderr);
 }
 
-/// One warning line when QIRO_DB_PORT (\p setting) is not a port: the database settings
-/// are only tried by connecting, and serving goes on without a database, but no connection
-/// can be made (\p consequence says what that refuses). False when it warned.
+/// One warning line when a database port setting (\p setting: QIRO_DB_PORT,
+/// QIRO_DB_READ_PORT) is not a port: the database settings are only tried by connecting,
+/// and serving goes on without a database, but no connection can be made (\p consequence
+/// says what then fails). False when it warned.
 bool warnIfNoPort(const char *setting, const std::string &port, const char *consequence) {
     std::uint64_t value = 0;
     if (port.size() <= 5 && text::parseDigits(port, 65535, value) && value > 0)
